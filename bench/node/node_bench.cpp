@@ -48,7 +48,9 @@
 // VORN_BENCH_SCALE (a factor, default 1); server cores with VORN_BENCH_CORES
 // (default 4, used for the node's n_cores and nats-server's GOMAXPROCS; 0
 // leaves both at their defaults, every core the process may use); the
-// node's program with VORN_BENCH_VORNCTL (default: this build's vornctl).
+// node's program with VORN_BENCH_VORNCTL (default: this build's vornctl), and a second gRPC-linked pair
+// of another program or environment beside the first with VORN_BENCH_B_VORNCTL and VORN_BENCH_B_ENV
+// (see SecondPair).
 // VORN_BENCH_IDLE_SECS (default 0: skipped) first measures the node's CPU at
 // rest for that long; VORN_BENCH_NATS=0 skips nats-server, for node-only A/B
 // runs. VORN_BENCH_NODE measures a node already running instead, and nothing
@@ -1238,7 +1240,8 @@ struct NodeProcess {
 };
 
 std::unique_ptr<NodeProcess> start_node(const std::string& vornctl, const std::filesystem::path& dir,
-                                        const std::string& id, std::uint16_t port, const std::string& yaml) {
+                                        const std::string& id, std::uint16_t port, const std::string& yaml,
+                                        const std::map<std::string, std::string>& env = {}) {
   auto n = std::make_unique<NodeProcess>();
   n->id = id;
   n->port = port;
@@ -1247,8 +1250,36 @@ std::unique_ptr<NodeProcess> start_node(const std::string& vornctl, const std::f
   std::ofstream(file) << yaml;
   n->child.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >\"$2\" 2>&1",
                                             vornctl, file.string(), n->log.string()},
-                   std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+                   [&] {
+                     std::map<std::string, std::string> all{{"NO_COLOR", "1"}};
+                     all.insert(env.begin(), env.end());
+                     return all;
+                   }());
   return n;
+}
+
+// The second pair of gRPC-linked nodes, to measure another build or setting
+// beside the first in the same run: VORN_BENCH_B_VORNCTL names its program
+// (default: the first pair's), VORN_BENCH_B_ENV its environment as
+// space-separated NAME=VALUE words (e.g. "VORN_RUNTIME_PLACEMENT=round-robin").
+// Off unless one of them is set.
+struct SecondPair {
+  bool wanted = false;
+  std::string vornctl;
+  std::map<std::string, std::string> env;
+};
+SecondPair second_pair(const std::string& first_vornctl) {
+  SecondPair b;
+  const char* program = std::getenv("VORN_BENCH_B_VORNCTL");
+  const char* env = std::getenv("VORN_BENCH_B_ENV");
+  b.wanted = (program && *program) || (env && *env);
+  b.vornctl = program && *program ? program : first_vornctl;
+  if (env) {
+    std::istringstream words(env);
+    for (std::string word; words >> word;)
+      if (const auto eq = word.find('='); eq != std::string::npos && eq > 0) b.env[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return b;
 }
 
 // nats-server's environment: GOMAXPROCS `cores`, or its own default for 0.
@@ -1258,12 +1289,18 @@ std::map<std::string, std::string> nats_env(int cores) {
 }
 
 // Busy loops for the contended measurements: `n` processes that spin until
-// they are dropped (or this process dies).
+// they are dropped (or this process dies). The measurements start once the
+// loops have spun for kSettle: in the first moments after they start, the
+// path measured first ran at about 0.6 of the same path measured after it
+// (two pairs of one build side by side, three runs), a bias against
+// whichever path comes first.
 class BusyLoops {
  public:
+  static constexpr std::chrono::milliseconds kSettle{500};
   explicit BusyLoops(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
       loops_.push_back(std::make_unique<vorn::e2e::Child>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
+    if (n > 0) std::this_thread::sleep_for(kSettle);
   }
   ~BusyLoops() {
     for (auto& l : loops_) l->signal(SIGKILL);
@@ -1275,6 +1312,11 @@ class BusyLoops {
  private:
   std::vector<std::unique_ptr<vorn::e2e::Child>> loops_;
 };
+
+// The path measured `j`th in run `run` (from 1) of `n` paths: each run starts
+// one path further on, so over runs no path is always measured first, or
+// always right after another.
+std::size_t in_turn(std::size_t j, std::size_t run, std::size_t n) { return (j + run - 1) % n; }
 
 // nats-server on loopback, alone or as one of a cluster routed to `route_to`.
 std::unique_ptr<vorn::e2e::Child> start_nats(const std::string& path, int cores, std::uint16_t port,
@@ -1485,6 +1527,21 @@ int main() {
                                                         fmt::format("https://127.0.0.1:{}", tls_a_link), {&*tls_files})))
                      .get();
   pair_b.up = wait_until_listening(pair_b.port);
+  const SecondPair second = second_pair(vornctl);
+  NodeProcess* pair2_a = nullptr;
+  NodeProcess* pair2_b = nullptr;
+  if (second.wanted) {
+    const std::uint16_t port_a = free_port(), port_b = free_port();
+    pair2_a = nodes.emplace_back(start_node(second.vornctl, dir, "grpc2-a", port_a,
+                                            node_yaml(cores, false, "grpc2-a", port_a, {}, ""), second.env))
+                  .get();
+    pair2_a->up = wait_until_listening(port_a);
+    pair2_b = nodes.emplace_back(start_node(second.vornctl, dir, "grpc2-b", port_b,
+                                            node_yaml(cores, false, "grpc2-b", port_b, {}, pair2_a->endpoint()),
+                                            second.env))
+                  .get();
+    pair2_b->up = wait_until_listening(port_b);
+  }
   if (tls_node_b) tls_node_b->up = wait_until_listening(tls_node_b->port);
   ws_node_b.up = wait_until_listening(ws_node_b.port);
 
@@ -1531,6 +1588,10 @@ int main() {
                        tls_node_a && tls_node_b && tls_node_a->up && tls_node_b->up, false});
   paths.push_back(Path{"nats cluster, TLS routes", true, "", "", tls_cluster_a, tls_cluster_b,
                        {nats_tls_a ? nats_tls_a->pid() : 0, nats_tls_b ? nats_tls_b->pid() : 0}, tls_cluster_up, false});
+
+  if (second.wanted)
+    paths.push_back(Path{"two nodes B, gRPC link", false, pair2_a->endpoint(), pair2_b->endpoint(), 0, 0,
+                         {pair2_a->child->pid(), pair2_b->child->pid()}, pair2_a->up && pair2_b->up});
 
   // VORN_BENCH_PATHS: a comma-separated list of words; only paths whose label
   // holds one of them run (e.g. "ws,gRPC link" for the two-node links).
@@ -1632,7 +1693,8 @@ int main() {
       const Row& row = rows[i];
       for (std::size_t l = 0; l < loads.size(); ++l) {
         const BusyLoops spinning(loads[l]);
-        for (std::size_t k = 0; k < paths.size(); ++k) {
+        for (std::size_t j = 0; j < paths.size(); ++j) {
+          const std::size_t k = in_turn(j, run, paths.size());
           if (!paths[k].up || (row.publishers > 1 && !paths[k].several_publishers)) continue;
           Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers, row.subscribers);
           std::printf("  %-30s %-28s %s\n", (row.label + load_text(loads[l])).c_str(), paths[k].label.c_str(),
@@ -1651,7 +1713,8 @@ int main() {
     }
     for (std::size_t l = 0; l < loads.size(); ++l) {
       const BusyLoops spinning(loads[l]);
-      for (std::size_t k = 0; k < paths.size(); ++k) {
+      for (std::size_t j = 0; j < paths.size(); ++j) {
+        const std::size_t k = in_turn(j, run, paths.size());
         if (!paths[k].up) continue;
         RoundTrips r = run_round_trips(paths[k], scaled(5000));
         std::printf("  %-30s %-28s %s\n", ("request/reply 64 B" + load_text(loads[l])).c_str(),
@@ -1676,7 +1739,7 @@ int main() {
   // Medians over the runs, and the goals, for each load.
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   constexpr std::size_t kDefault = 0, kQuiet = 1, kNats = 2, kPairGrpc = 3, kPairWs = 4, kCluster = 5;
-  constexpr std::size_t kPairTls = 6, kClusterTls = 7;
+  constexpr std::size_t kPairTls = 6, kClusterTls = 7, kPairB = 8;
   for (std::size_t l = 0; l < loads.size(); ++l) {
     const auto rate = [&](std::size_t row, std::size_t path) { return median(rates[l][row][path]); };
     const std::string under = loads[l] == 0 ? std::string(" at rest") : fmt::format(" with {} busy loops", loads[l]);
@@ -1695,6 +1758,9 @@ int main() {
                   under.c_str(), rows[i].label.c_str(), ratio(rate(i, kDefault), rate(i, kQuiet)), ratio(rate(i, kDefault), rate(i, kNats)),
                   ratio(rate(i, kQuiet), rate(i, kNats)), ratio(rate(i, kPairGrpc), rate(i, kCluster)));
       if (rows[i].publishers == 1) std::printf(", ws link/gRPC link %.2f", ratio(rate(i, kPairWs), rate(i, kPairGrpc)));
+      if (second.wanted)
+        std::printf(", two nodes B/nats cluster %.2f, B/first pair %.2f", ratio(rate(i, kPairB), rate(i, kCluster)),
+                    ratio(rate(i, kPairB), rate(i, kPairGrpc)));
       std::printf(" (>= 1.00)\n");
     }
     // The TLS link against the plain one (>= 0.80 at 16 KiB) and against the

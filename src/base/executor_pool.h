@@ -17,10 +17,13 @@
 // use it link Boost::headers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -66,23 +69,77 @@ enum class LinkTaskSplit : std::uint8_t { Off, WhenBusy, Always };
 // one way between most pairs of CPUs and 0.05 us between a few, and which
 // pairs those were changed within minutes, so the same placement measured
 // 1.7 M or 3 M msgs/s at 64 B from one run to the next.
+//
+// That holds while the runtime's threads each find a CPU. On a host whose CPUs
+// are taken by other programs, every hand-off between two contexts wakes a
+// thread that then waits for a CPU behind them, so a pool may be given the
+// number of contexts worth spreading over (the CPUs actually free, see
+// vorn/runtime.h): while that is fewer than its contexts, a new connection goes
+// where the live connections already are (place_by_load), and a link and the
+// applications that arrive after it share one thread instead of waking each
+// other. A node's runtime asks for that only when told (VORN_RUNTIME_PLACEMENT,
+// vorn/runtime.h): a thread on a CPU that others want still gets its share of
+// it, and packing gave up that share where the work, not the hand-off, cost
+// most (docs/hot-path.md). The pool counts a context's live connections through
+// the ConnectionSeat each connection's stream holds.
 class ExecutorPool {
  public:
+  // How many contexts new connections are spread over, asked once per
+  // connection placed; null, or an answer of size() or more, is round robin.
+  using Spread = std::function<std::size_t()>;
+
   // With `split` other than Off, a link's reading and the handling of what it
   // reads may go to two contexts (see opposite() and link_task_executor), on a
   // pool of `split_from` contexts or more.
   explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors, LinkTaskSplit split = LinkTaskSplit::Off,
-                        std::size_t split_from = kMinContextsToSplit)
-      : executors_(std::move(executors)), split_(split), split_from_(split_from < 2 ? 2 : split_from) {}
+                        std::size_t split_from = kMinContextsToSplit, Spread spread = nullptr)
+      : executors_(std::move(executors)),
+        split_(split),
+        split_from_(split_from < 2 ? 2 : split_from),
+        spread_(std::move(spread)),
+        live_(std::make_unique<std::atomic<std::size_t>[]>(executors_.size())) {}
   ExecutorPool(const ExecutorPool&) = delete;
   ExecutorPool& operator=(const ExecutorPool&) = delete;
 
   std::size_t size() const { return executors_.size(); }
   const boost::asio::any_io_executor& at(std::size_t i) const { return executors_.at(i); }
-  // The next executor in turn; safe from any thread.
+  // The executor for a new connection; safe from any thread. Round robin
+  // while the spread covers every context, else place_by_load.
   const boost::asio::any_io_executor& next() const {
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    return executors_[i % executors_.size()];
+    const std::size_t n = executors_.size();
+    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t spread = spread_ ? spread_() : n;
+    if (spread >= n) return executors_[turn % n];
+    std::vector<std::size_t> live(n);
+    for (std::size_t i = 0; i < n; ++i) live[i] = live_[i].load(std::memory_order_relaxed);
+    return executors_[place_by_load(live, spread)];
+  }
+  // The index of the context `context` is, or size() when it is none of them.
+  std::size_t index_of(const boost::asio::execution_context& context) const {
+    for (std::size_t i = 0; i < executors_.size(); ++i)
+      if (&boost::asio::query(executors_[i], boost::asio::execution::context) == &context) return i;
+    return executors_.size();
+  }
+  // Live connections on context `i` (ConnectionSeat).
+  std::size_t live(std::size_t i) const { return live_[i].load(std::memory_order_relaxed); }
+  void seated(std::size_t i) const { live_[i].fetch_add(1, std::memory_order_relaxed); }
+  void unseated(std::size_t i) const { live_[i].fetch_sub(1, std::memory_order_relaxed); }
+
+  // Where a new connection goes when `spread` (at least 1) contexts are worth
+  // using and `live` holds each context's live connections: the `spread`
+  // contexts that serve the most (the first of equals), and of those the one
+  // that serves the fewest (the first of equals). With one worth using, every
+  // connection joins the context that serves the most, so two links that pass
+  // messages to each other are read and written by one thread.
+  static std::size_t place_by_load(std::span<const std::size_t> live, std::size_t spread) {
+    std::vector<std::size_t> order(live.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const std::size_t used = std::clamp<std::size_t>(spread, 1, order.size());
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return live[a] > live[b]; });
+    std::size_t best = order[0];
+    for (std::size_t k = 1; k < used; ++k)
+      if (live[order[k]] < live[best] || (live[order[k]] == live[best] && order[k] < best)) best = order[k];
+    return best;
   }
   // The executor half the pool away from the one running on `context`: where
   // the handling of what a link on `context` reads goes (see
@@ -91,10 +148,8 @@ class ExecutorPool {
   const boost::asio::any_io_executor* opposite(const boost::asio::execution_context& context) const {
     const std::size_t n = executors_.size();
     if (split_ == LinkTaskSplit::Off || n < split_from_) return nullptr;
-    for (std::size_t i = 0; i < n; ++i)
-      if (&boost::asio::query(executors_[i], boost::asio::execution::context) == &context)
-        return &executors_[(i + n / 2) % n];
-    return nullptr;
+    const std::size_t i = index_of(context);
+    return i < n ? &executors_[(i + n / 2) % n] : nullptr;
   }
 
   LinkTaskSplit split() const { return split_; }
@@ -108,6 +163,8 @@ class ExecutorPool {
   std::vector<boost::asio::any_io_executor> executors_;
   const LinkTaskSplit split_;
   const std::size_t split_from_;
+  const Spread spread_;
+  const std::unique_ptr<std::atomic<std::size_t>[]> live_;
   mutable std::atomic<std::size_t> next_{0};
 };
 
@@ -145,6 +202,42 @@ inline boost::asio::any_io_executor connection_executor(const boost::asio::any_i
   if (auto pool = installed_executor_pool(ex); pool && pool->size() > 0) return pool->next();
   return boost::asio::make_strand(ex);
 }
+
+// One live connection on its context, for the pool's count (placement above):
+// a connection's stream holds one from its socket's executor for as long as it
+// lives. Empty for an executor that is not a context of an installed pool.
+class ConnectionSeat {
+ public:
+  ConnectionSeat() = default;
+  explicit ConnectionSeat(const boost::asio::any_io_executor& ex) {
+    auto pool = installed_executor_pool(ex);
+    if (!pool) return;
+    const std::size_t i = pool->index_of(boost::asio::query(ex, boost::asio::execution::context));
+    if (i == pool->size()) return;
+    pool->seated(i);
+    pool_ = std::move(pool);
+    index_ = i;
+  }
+  ConnectionSeat(ConnectionSeat&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), index_(other.index_) {}
+  ConnectionSeat& operator=(ConnectionSeat&& other) noexcept {
+    if (this != &other) {
+      leave();
+      pool_ = std::exchange(other.pool_, nullptr);
+      index_ = other.index_;
+    }
+    return *this;
+  }
+  ~ConnectionSeat() { leave(); }
+
+ private:
+  void leave() {
+    if (pool_) pool_->unseated(index_);
+    pool_.reset();
+  }
+  std::shared_ptr<const ExecutorPool> pool_;
+  std::size_t index_ = 0;
+};
 
 // Where one link's task runs when it may move (LinkTaskSplit::WhenBusy):
 // beside the link's transport (home) or on the context opposite it (away). Only

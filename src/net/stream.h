@@ -32,6 +32,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/executor_pool.h"
+
 namespace vorn::net {
 
 namespace asio = boost::asio;
@@ -248,7 +250,11 @@ StreamInfo info_of(const S& stream) {
 template <class S>
 class AsioLayer : public StreamLayer {
  public:
-  explicit AsioLayer(S stream) : stream_(std::move(stream)) {}
+  explicit AsioLayer(S stream) : stream_(std::move(stream)) {
+    // A TCP connection counts as live on its context while its socket does,
+    // for the placement of the connections after it (base/executor_pool.h).
+    if constexpr (kSocket) seat_ = base::ConnectionSeat(stream_.get_executor());
+  }
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   void read_some(asio::mutable_buffer buf, IoHandler handler) override {
     stream_.async_read_some(buf, std::move(handler));
@@ -273,6 +279,7 @@ class AsioLayer : public StreamLayer {
   // write only its first buffer per call.
   static constexpr bool kSocket = std::is_same_v<S, asio::ip::tcp::socket>;
   S stream_;
+  base::ConnectionSeat seat_;
 };
 
 template <class S>

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -70,6 +71,75 @@ std::size_t available_cores() {
   return n == 0 ? 1 : n;
 }
 
+std::size_t free_cpus(const CpuCensus& census) {
+  const std::size_t others = census.runnable > census.own_runnable ? census.runnable - census.own_runnable : 0;
+  const std::size_t left = census.online > others ? census.online - others : 0;
+  return std::clamp<std::size_t>(left, 1, std::max<std::size_t>(census.allowed, 1));
+}
+
+namespace {
+
+// The state letter of a /proc/<pid>/stat line: the first field after the
+// command, which is in parentheses and may hold anything, ')' included.
+char state_of_stat(std::string_view line) {
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return '?';
+  return line[close + 2];
+}
+
+std::optional<std::size_t> read_small_file(const char* path, char* buf, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t n = ::read(fd, buf, size - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+std::optional<CpuCensus> read_cpu_census() {
+  CpuCensus census;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  census.online = online > 0 ? static_cast<std::size_t>(online) : 1;
+  census.allowed = available_cores();
+  // "0.52 0.58 0.59 3/583 12345": the fourth field is runnable/all.
+  char text[128];
+  const auto n = read_small_file("/proc/loadavg", text, sizeof text);
+  if (!n) return std::nullopt;
+  std::string_view line(text, *n);
+  for (int field = 0; field < 3; ++field) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(space + 1);
+  }
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), census.runnable);
+  if (ec != std::errc{} || end == line.data()) return std::nullopt;
+  std::error_code dir_error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", dir_error)) {
+    char stat[512];
+    const std::string path = task.path().string() + "/stat";
+    if (const auto m = read_small_file(path.c_str(), stat, sizeof stat)) {
+      if (state_of_stat(std::string_view(stat, *m)) == 'R') ++census.own_runnable;
+    }
+  }
+  if (dir_error) return std::nullopt;
+  return census;
+}
+
+std::size_t FreeCpus::operator()(Clock::time_point now, std::size_t fallback) {
+  const Clock::rep at = now.time_since_epoch().count();
+  Clock::rep last = looked_.load(std::memory_order_relaxed);
+  // A clock read just before another thread's look (at < last) finds it fresh.
+  const bool fresh = free_.load(std::memory_order_relaxed) != 0 && at - last < Clock::duration(kLook).count();
+  if (!fresh && looked_.compare_exchange_strong(last, at, std::memory_order_relaxed)) {
+    const auto census = read_();
+    free_.store(census ? free_cpus(*census) : fallback, std::memory_order_relaxed);
+  }
+  const std::size_t known = free_.load(std::memory_order_relaxed);
+  return known != 0 ? known : fallback;
+}
+
 std::size_t effective_cores(const RuntimeConfiguration& cfg, std::size_t available) {
   log::debug(kRuntimeTarget, "Number of available CPU cores", log::kv("n_cpu", available));
   if (cfg.n_cores > available) {
@@ -100,6 +170,15 @@ RuntimeOptions runtime_options_from(const char* env_value, std::chrono::microsec
   }
   options.poll_before_sleep = std::chrono::microseconds(micros);
   return options;
+}
+
+bool placement_by_free_cpus_from(const char* env_value) {
+  if (env_value == nullptr) return false;
+  const std::string_view text(env_value);
+  if (text == "free-cpus") return true;
+  if (text != "round-robin")
+    log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_PLACEMENT, using the default", log::kv("value", text));
+  return false;
 }
 
 base::LinkTaskSplit split_link_tasks_from(const char* env_value) {
@@ -234,8 +313,12 @@ Runtime::Runtime(std::size_t contexts, RuntimeOptions options) : options_(option
     contexts_.push_back(std::make_unique<Context>());
     executors.push_back(contexts_.back()->get_executor());
   }
+  base::ExecutorPool::Spread spread;
+  if (options.place_by_free_cpus && contexts > 1)
+    // Shared with the pool, which a connection's seat may keep past the runtime.
+    spread = [free = std::make_shared<FreeCpus>(), contexts] { return (*free)(FreeCpus::Clock::now(), contexts); };
   pool_ = std::make_shared<const base::ExecutorPool>(std::move(executors), options.split_link_tasks,
-                                                  options.split_from_contexts);
+                                                  options.split_from_contexts, std::move(spread));
   for (auto& context : contexts_) base::install_executor_pool(*context, pool_);
 }
 
@@ -326,6 +409,7 @@ std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeCo
   const std::string share_name(kPollShareEnv);
   const char* share = std::getenv(share_name.c_str());
   options.share_polling = share != nullptr && std::string_view(share) == "1";
+  options.place_by_free_cpus = placement_by_free_cpus_from(std::getenv(std::string(kPlacementEnv).c_str()));
   log::debug(kRuntimeTarget, "Polling before sleep", log::kv("poll_us", options.poll_before_sleep.count()));
   return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), options);
 }

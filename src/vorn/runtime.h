@@ -63,6 +63,40 @@ std::size_t available_cores();
 // allows, rounded up; nullopt for no limit or a line that does not parse.
 std::optional<std::size_t> cores_from_cpu_max(std::string_view line);
 
+// What the host's scheduler says of its CPUs at one moment.
+struct CpuCensus {
+  std::size_t online = 1;        // CPUs the host runs
+  std::size_t allowed = 1;       // those this process may use (available_cores)
+  std::size_t runnable = 0;      // threads on the host running or waiting for a CPU, this process's included
+  std::size_t own_runnable = 0;  // this process's of them
+};
+// The CPUs a new connection's thread would find free: what other programs'
+// runnable threads leave of the host, at most what the process may use, and
+// at least one.
+std::size_t free_cpus(const CpuCensus& census);
+// The census now: the online CPUs, available_cores() (the affinity mask and
+// the cgroup quota, read again), the host's runnable threads (/proc/loadavg)
+// and this process's (the state of each of its threads in /proc/self/task).
+std::optional<CpuCensus> read_cpu_census();
+
+// free_cpus of a fresh census, taken at most once per kLook however often it
+// is asked (a burst of connections shares one): how many contexts a node's
+// runtime spreads its new connections over (base::ExecutorPool::Spread).
+class FreeCpus {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kLook{10};
+  using Reader = std::optional<CpuCensus> (*)();
+  explicit FreeCpus(Reader read = &read_cpu_census) : read_(read) {}
+  // `fallback` when the host gives no census.
+  std::size_t operator()(Clock::time_point now, std::size_t fallback);
+
+ private:
+  Reader read_;
+  std::atomic<Clock::rep> looked_{Clock::time_point::min().time_since_epoch().count()};
+  std::atomic<std::size_t> free_{0};
+};
+
 // How long a context's thread polls for more work before it blocks, unless
 // the runtime is told otherwise: long enough that the reply to a request the
 // node has just forwarded to a local application mostly arrives within it
@@ -114,6 +148,16 @@ struct RuntimeOptions {
   // Whether the runtime's threads poll one at a time for a while after one of
   // them was rested (PollShare). Off unless VORN_RUNTIME_POLL_SHARE is "1".
   bool share_polling = false;
+  // Whether new connections are spread over the contexts by the CPUs free
+  // when each arrives (FreeCpus, base::ExecutorPool::place_by_load) rather
+  // than round robin. Off unless kPlacementEnv says "free-cpus": two linked
+  // nodes under 14 busy loops on 15 CPUs carried 1.30 times the 1 KiB
+  // messages with it in one set of four runs side by side (0.84 at 64 B, 0.86
+  // at 16 KiB), but with others' builds on most CPUs it packed connections
+  // at rest too, and there 64 B ran at 0.80 of round robin:
+  // a thread on a CPU another program wants still gets its share of it, so
+  // two threads of a node get two shares where one packed thread gets one.
+  bool place_by_free_cpus = false;
 };
 
 // What an application's runtime on two threads splits from, with the split
@@ -136,9 +180,15 @@ inline constexpr std::size_t kAppSplitFrom = 2;
 // kDefaultLinkTaskSplit, and anything else is logged as a WARN and leaves the
 // default.
 inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS";
+// "free-cpus" turns RuntimeOptions::place_by_free_cpus on for a node's runtime.
+inline constexpr std::string_view kPlacementEnv = "VORN_RUNTIME_PLACEMENT";
 // "1" turns RuntimeOptions::share_polling on for a node's runtime.
 inline constexpr std::string_view kPollShareEnv = "VORN_RUNTIME_POLL_SHARE";
 base::LinkTaskSplit split_link_tasks_from(const char* env_value);
+// RuntimeOptions::place_by_free_cpus from kPlacementEnv's value (null when it
+// is not set): on for "free-cpus", off for "round-robin" or unset; anything
+// else is logged as a WARN and leaves it off.
+bool placement_by_free_cpus_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0
 // (polling off) to kMaxPollBeforeSleep. A thread that waits for a CPU stops
