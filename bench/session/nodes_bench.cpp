@@ -16,9 +16,12 @@
 // carrying its send time, so none waits behind another; p50 and p99 from
 // publish to delivery; and the CPU time per message of the publisher's and
 // the receiver's application thread (the one thread that runs each
-// application, the bound of its rate). Then 10,000 idle group sessions on
-// one application (in the driver's process): resident memory per session
-// and the CPU the process spends over 5 s while they sit idle.
+// application, the bound of its rate). "lost" counts the loss reports the
+// receiving application got, "failed" the publishes whose completion said the
+// message did not get through (for a reliable row the two should agree).
+// Then 10,000 idle group sessions on one application (in the driver's
+// process): resident memory per session and the CPU the process spends over
+// 5 s while they sit idle.
 //
 // VORN_BENCH_MESSAGES sets the messages per throughput run (default 20,000),
 // VORN_BENCH_SCALE multiplies them and the 2,000 latency rounds,
@@ -321,9 +324,10 @@ struct PublishRun {
 };
 
 // `cpu0`: the application thread's CPU time when the first message was sent.
-void print_start(std::int64_t start_ns, std::size_t sent, double cpu0) {
-  std::printf("published start_ns=%lld sent=%zu cpu_us=%.3f\n", static_cast<long long>(start_ns), sent,
-              sent > 0 ? (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(sent) : 0.0);
+// `failed`: publishes whose completion said the message did not get through.
+void print_start(std::int64_t start_ns, std::size_t sent, double cpu0, std::size_t failed = 0) {
+  std::printf("published start_ns=%lld sent=%zu cpu_us=%.3f failed=%zu\n", static_cast<long long>(start_ns), sent,
+              sent > 0 ? (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(sent) : 0.0, failed);
   std::fflush(stdout);
 }
 
@@ -384,8 +388,11 @@ asio::awaitable<int> publish_session(std::uint16_t port, const std::string& tag,
   // Every publish's completion is awaited, as an application awaits them:
   // those already answered are let go as the run goes on, not all kept to
   // its end.
+  // A completion that ends without success (an error, or none at all) is a
+  // message its publisher was told did not get through.
   std::deque<vorn::session::Completion> waiting;
   std::size_t sent = 0;
+  std::size_t failed = 0;
   const std::int64_t start = now_ns();
   const double cpu0 = cpu_seconds();
   for (std::size_t i = 0; i < run.count; ++i) {
@@ -395,12 +402,17 @@ asio::awaitable<int> publish_session(std::uint16_t port, const std::string& tag,
     ++sent;
     waiting.push_back(std::move(*done));
     for (bool ended = true; !waiting.empty() && ended;) {
-      (void)waiting.front().try_receive(ended);
-      if (ended) waiting.pop_front();
+      const auto got = waiting.front().try_receive(ended);
+      if (!ended) break;
+      failed += got && *got ? 0 : 1;
+      waiting.pop_front();
     }
   }
-  for (auto& w : waiting) (void)co_await w.receive();
-  print_start(start, sent, cpu0);
+  for (auto& w : waiting) {
+    const auto got = co_await w.receive();
+    failed += got && *got ? 0 : 1;
+  }
+  print_start(start, sent, cpu0, failed);
   if (!co_await await_file(run.through, 120s)) co_return 1;
   for (std::size_t i = 0; i < run.rounds; ++i) {
     co_await vorn::test::sleep_for(1ms);
@@ -480,6 +492,7 @@ struct Result {
   double msgs_per_s = 0;
   std::size_t delivered = 0;
   std::size_t lost = 0;
+  std::size_t failed = 0;  // publishes told they did not get through
   std::size_t sent = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -543,6 +556,7 @@ Result run_row(const std::string& self, const std::string& row, std::size_t size
   r.sent = std::stoul(p.at("sent"));
   r.delivered = std::stoul(q.at("delivered"));
   r.lost = std::stoul(q.at("lost"));
+  r.failed = std::stoul(p.at("failed"));
   const double seconds = static_cast<double>(std::stoll(q.at("last_ns")) - std::stoll(p.at("start_ns"))) / 1e9;
   r.msgs_per_s = seconds > 0 ? static_cast<double>(r.delivered) / seconds : 0;
   r.p50_us = std::stod(q.at("p50_us"));
@@ -667,8 +681,8 @@ int main(int argc, char** argv) {
   for (std::size_t n = 0; n < done.size(); ++n) {
     const auto& results = done[n].results;
     std::printf("\nrun %zu of %zu, load average %s\n", n + 1, done.size(), done[n].load.c_str());
-    std::printf("%-10s %6s %10s %15s %6s %7s %7s %8s %8s %12s\n", "path", "size", "msgs/s", "delivered", "lost",
-                "p50 us", "p99 us", "pub cpu", "rcv cpu", "of plain");
+    std::printf("%-10s %6s %10s %15s %6s %6s %7s %7s %8s %8s %12s\n", "path", "size", "msgs/s", "delivered", "lost",
+                "failed", "p50 us", "p99 us", "pub cpu", "rcv cpu", "of plain");
     for (const auto& r : results) {
       const auto plain = std::find_if(results.begin(), results.end(),
                                       [&](const Result& x) { return x.row == "plain" && x.size == r.size && x.ok; });
@@ -678,8 +692,8 @@ int main(int argc, char** argv) {
         std::printf("%-10s %5zuB %12s\n", r.row.c_str(), r.size, "failed");
         continue;
       }
-      std::printf("%-10s %5zuB %10.0f %7zu/%-7zu %6zu %7.0f %7.0f %6.2fus %6.2fus   %3.0f%% (p50 %.2fx)\n",
-                  r.row.c_str(), r.size, r.msgs_per_s, r.delivered, r.sent, r.lost, r.p50_us, r.p99_us, r.pub_cpu_us,
+      std::printf("%-10s %5zuB %10.0f %7zu/%-7zu %6zu %6zu %7.0f %7.0f %6.2fus %6.2fus   %3.0f%% (p50 %.2fx)\n",
+                  r.row.c_str(), r.size, r.msgs_per_s, r.delivered, r.sent, r.lost, r.failed, r.p50_us, r.p99_us, r.pub_cpu_us,
                   r.rcv_cpu_us, base > 0 ? 100.0 * r.msgs_per_s / base : 0.0,
                   base_p50 > 0 ? r.p50_us / base_p50 : 0.0);
     }

@@ -190,7 +190,18 @@ void SessionReceiver::append_released(SessionOutputs& out, ReceiverBuffer::Relea
       out.emplace_back(ToApp{std::move(*m)});
     } else {
       log::debug(T, "lost message", log::kv("session_id", session_id_), log::kv("source", log_name(producer)));
-      out.emplace_back(ToApp{std::unexpected(SessionError::message_lost(session_id_))});
+      // One report per lost message, as for a loss found one id at a time:
+      // an application counts what it did not get. A run longer than the
+      // bound comes only from a producer that skipped ids, not from loss on
+      // the way; its reports stop at the bound and the rest is logged.
+      const auto& lost = std::get<ReceiverBuffer::Lost>(entry);
+      const std::uint32_t reported = std::min(lost.count, kMaxLossReports);
+      for (std::uint32_t k = 0; k < reported; ++k)
+        out.emplace_back(ToApp{std::unexpected(SessionError::message_lost(session_id_))});
+      if (reported < lost.count)
+        log::warn(T, "lost messages beyond the reports of one step", log::kv("session_id", session_id_),
+                  log::kv("source", log_name(producer)), log::kv("first", lost.first),
+                  log::kv("count", lost.count), log::kv("reported", reported));
     }
   }
 }

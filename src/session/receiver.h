@@ -38,6 +38,11 @@ class SessionReceiver {
   // what one receiver is meant to order. A new name past the bound is refused
   // unacknowledged, so its sender retries instead of taking it as delivered.
   static constexpr std::size_t kMaxProducers = 1024;
+  // Most loss reports one run of lost ids gives the application, one per id.
+  // Loss on the way passes over a run only as long as what was sent
+  // meanwhile; a run past this bound means a producer that jumped ahead, and
+  // its reports would only fill memory.
+  static constexpr std::uint32_t kMaxLossReports = 1u << 16;
 
   // Reliable when `timer_factory` is given. Point-to-point producers are
   // expected to start at id 1; group producers start wherever they are.

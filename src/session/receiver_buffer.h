@@ -9,7 +9,8 @@
 // Bounds: the buffer never spans more than kMaxWindow ids past the last one
 // handed on. A message further ahead (a long burst of loss, a restarted
 // peer, or a forged id) slides the window forward: what it passes over is
-// handed on, held messages in order and the missing ids as one loss report,
+// handed on, held messages in order and the missing ids as one run of lost
+// ids (the session receiver reports each one to the application),
 // and only the ids inside the new window are asked for again. So one packet
 // costs at most kMaxWindow slots and retransmission requests, never 2^30.
 // Ids of 2^31 and above are not sequence ids and are refused.

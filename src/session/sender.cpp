@@ -155,8 +155,15 @@ StepResult SessionSender::on_message(proto::Message&& message, std::optional<Ack
       log::debug(T, "received rtx message");
       answer_now(ack, AckResult{});
       if (!is_reliable()) return SessionOutputs{};
-      on_ack(message);  // the requester has the later messages: it counts as having acknowledged this one
+    {
+      // The requester has the later messages: it counts as having
+      // acknowledged this one, and its own retries go on until the reply
+      // comes. Unless the message is gone from the buffer: then the reply
+      // tells it the message is lost, and so must the publisher be told.
+      const auto id = message.get_id();
+      on_ack(message, id && buffer_.get(*id) == nullptr);
       return retransmission_reply(message);
+    }
     case SessionMessageType::Msg:
       log::debug(T, "received message");
       return on_application_message(std::move(message), std::move(ack));
@@ -312,7 +319,7 @@ void SessionSender::answer(std::uint32_t id, AckResult result) {
   std::move(notifier).send(std::move(result));
 }
 
-void SessionSender::on_ack(const proto::Message& message) {
+void SessionSender::on_ack(const proto::Message& message, bool lost) {
   auto src = message.get_src();
   auto id = message.get_id();
   if (!src || !id) return;
@@ -322,12 +329,15 @@ void SessionSender::on_ack(const proto::Message& message) {
   log::debug(T, "try to remove from pending acks");
   if (it->second.missing.erase(*src)) {
     log::debug(T, "remove message from pending acks for endpoint", log::kv("message_id", *id));
-    it->second.acknowledged = true;
+    if (lost)
+      it->second.lost = true;
+    else
+      it->second.acknowledged = true;
   }
   if (!it->second.missing.empty()) return;
   log::debug(T, "all acks received, remove timer");
   it->second.timer.stop();
-  settle(*id, it->second, AckResult{});
+  settle(*id, it->second, it->second.lost ? AckResult(std::unexpected(SessionError::message_lost(session_id_))) : AckResult{});
   log::debug(T, "all acks received, remove timer", log::kv("id", *id));
   pending_acks_.erase(it);
 }
@@ -448,9 +458,12 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
     }
     log::debug(T, "no pending acks left, remove timer", log::kv("id", id));
     it->second.timer.stop();
-    // Nobody is left to acknowledge it: delivered when another recipient
-    // confirmed it, otherwise the publisher hears the endpoint went away.
-    if (it->second.acknowledged)
+    // Nobody is left to acknowledge it: lost when a recipient asked for it
+    // too late, delivered when another recipient confirmed it, otherwise the
+    // publisher hears the endpoint went away.
+    if (it->second.lost)
+      settle(id, it->second, std::unexpected(SessionError::message_lost(session_id_)));
+    else if (it->second.acknowledged)
       settle(id, it->second, AckResult{});
     else
       settle(id, it->second, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));

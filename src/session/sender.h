@@ -160,6 +160,7 @@ class SessionSender {
     // with thousands of them outstanding at a fast publisher's rate.
     std::unique_ptr<proto::Message> message;
     bool acknowledged = false;              // some recipient has acknowledged it
+    bool lost = false;                      // some recipient asked for it once it was gone
     // The publisher's, for a message sent when it was published; one sent
     // later (held until the first endpoint came) has its in ack_notifiers_.
     std::optional<AckSender> notifier;
@@ -179,7 +180,10 @@ class SessionSender {
   // The next sequential id, its block's end written first when it starts one.
   std::uint32_t next_sequential_id();
   StepResult send_new_message(proto::Message&& message, bool targeted, std::optional<AckSender>&& notifier);
-  void on_ack(const proto::Message& message);
+  // An acknowledgement, or a retransmission request, from the message's
+  // source. `lost`: the request came for a message the buffer no longer
+  // holds, so that recipient will never have it.
+  void on_ack(const proto::Message& message, bool lost = false);
   StepResult retransmission_reply(const proto::Message& request);
   StepResult clear_state(std::uint32_t id, const SessionError& error);
   void answer(std::uint32_t id, AckResult result);

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "delivery_support.h"
 #include "proto/error_payload.h"
@@ -38,7 +39,8 @@ class LossyLink {
     }
     const bool data = type_of(m) == SessionMessageType::Msg || type_of(m) == SessionMessageType::RtxReply;
     data_sent_ += data ? 1 : 0;
-    if (lossy_ && static_cast<int>(rng_() % 100) < loss_percent_) {
+    const bool in_run = data && data_sent_ > run_from_ && data_sent_ <= run_from_ + run_count_;
+    if (cut_ || in_run || (lossy_ && static_cast<int>(rng_() % 100) < loss_percent_)) {
       data_dropped_ += data ? 1 : 0;
       return true;
     }
@@ -58,6 +60,13 @@ class LossyLink {
   bool empty() const { return queue_.empty(); }
   void set_lossy(bool on) { lossy_ = on; }
   void set_full(bool on) { full_ = on; }
+  // Everything given is dropped (accepted, never delivered) while cut.
+  void set_cut(bool on) { cut_ = on; }
+  // Drops the `count` data copies after the first `from` ones given.
+  void drop_data_run(std::size_t from, std::size_t count) {
+    run_from_ = from;
+    run_count_ = count;
+  }
   std::size_t refused() const { return refused_; }
   std::size_t data_sent() const { return data_sent_; }
   std::size_t data_dropped() const { return data_dropped_; }
@@ -67,6 +76,9 @@ class LossyLink {
   int loss_percent_;
   bool lossy_ = true;
   bool full_ = false;
+  bool cut_ = false;
+  std::size_t run_from_ = 0;
+  std::size_t run_count_ = 0;
   std::size_t refused_ = 0;
   std::deque<proto::Message> queue_;
   std::size_t data_sent_ = 0;
@@ -114,6 +126,7 @@ struct Outcome {
   std::size_t requests = 0;
   std::size_t failures = 0;  // publishers told anything but success
   std::size_t refused = 0;   // copies a full link refused, all links
+  std::vector<bool> told_ok;  // by message, in publishing order: its publisher heard success
 };
 
 class DeliveryHarness {
@@ -139,6 +152,14 @@ class DeliveryHarness {
 
   // The link to receiver `endpoint` is full from step `from` up to `to`.
   void fill_link(std::size_t endpoint, int from, int to) { full_spell_ = FullSpell{endpoint, from, to}; }
+  // What goes to receiver `endpoint` (and with `up_too` what it sends) from
+  // step `from` up to `to` is dropped: a reader held back, a link down.
+  void cut_link(std::size_t endpoint, int from, int to, bool up_too) { cut_spell_ = CutSpell{endpoint, from, to, up_too}; }
+  Endpoint& endpoint(std::size_t i) { return *endpoints_[i]; }
+  // Messages each link delivers per step (3 unless set).
+  void set_rate(std::size_t n) { rate_ = n; }
+  // Messages the application publishes per step (1 unless set).
+  void set_publish_rate(std::size_t n) { publish_rate_ = n; }
 
   Outcome run(int messages) {
     std::vector<AckReceiver> acks;
@@ -146,7 +167,12 @@ class DeliveryHarness {
     for (int step = 0; step < 200000; ++step) {
       if (full_spell_)
         endpoints_[full_spell_->endpoint]->down.set_full(step >= full_spell_->from && step < full_spell_->to);
-      if (next <= messages) {
+      if (cut_spell_) {
+        const bool cut = step >= cut_spell_->from && step < cut_spell_->to;
+        endpoints_[cut_spell_->endpoint]->down.set_cut(cut);
+        endpoints_[cut_spell_->endpoint]->up.set_cut(cut && cut_spell_->up_too);
+      }
+      for (std::size_t k = 0; k < publish_rate_ && next <= messages; ++k) {
         auto [tx, rx] = rt_.ack();
         auto out = sender_.on_message(app_message(self_, group_, "m" + std::to_string(next)), std::move(tx));
         EXPECT_TRUE(out);
@@ -155,13 +181,13 @@ class DeliveryHarness {
         ++next;
       }
       for (auto& e : endpoints_) {
-        for (auto& m : e->down.take(3)) {
+        for (auto& m : e->down.take(rate_)) {
           auto out = e->receiver.on_message(std::move(m));
           EXPECT_TRUE(out) << out.error().display();
           if (out) route_up(*e, *out);
         }
         if (hold_loss_ && !e->delivered.empty()) e->down.set_lossy(true);
-        for (auto& m : e->up.take(3)) {
+        for (auto& m : e->up.take(rate_)) {
           auto out = sender_.on_message(std::move(m), std::nullopt);
           EXPECT_TRUE(out);
           if (out) route_down(*out);
@@ -174,6 +200,7 @@ class DeliveryHarness {
     for (auto& rx : acks) {
       auto got = rx.try_receive();
       if (!got || !*got) ++o.failures;
+      o.told_ok.push_back(got && *got);
     }
     for (auto& e : endpoints_) {
       o.retransmissions += e->down.data_sent();
@@ -259,11 +286,19 @@ class DeliveryHarness {
   std::map<std::uint32_t, std::uint32_t> sender_timers_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   bool hold_loss_ = false;
+  std::size_t rate_ = 3;
+  std::size_t publish_rate_ = 1;
   struct FullSpell {
     std::size_t endpoint;
     int from, to;
   };
   std::optional<FullSpell> full_spell_;
+  struct CutSpell {
+    std::size_t endpoint;
+    int from, to;
+    bool up_too;
+  };
+  std::optional<CutSpell> cut_spell_;
 };
 
 std::vector<std::string> expected_texts(int n) {
@@ -354,6 +389,77 @@ TEST(DeliveryTest, WhenRetriesRunOutTheReceiverReportsAndThePublisherHearsFailur
   EXPECT_EQ(e.delivered.size() + e.reports.size(), 200u);  // each message delivered or reported
   EXPECT_EQ(h.sender().pending(), 0u);
   EXPECT_EQ(e.receiver.pending_rtx(), 0u);
+}
+
+// Long runs of a reliable session's copies lost at once: by a relay, by the
+// data path dropping what a held-back reader cannot take, by a link that goes
+// down both ways. The sender keeps its last 512 messages, so a run shorter
+// than that is repaired in full; of a longer one, what the sender no longer
+// holds is lost. Either way the two sides agree: every message is delivered
+// once and in order or reported lost to the receiving application, one report
+// per message, and its publisher hears failure exactly for those, never
+// success for a message the receiver was told is lost.
+TEST(DeliveryTest, LongRunsOfLostCopiesAreRepairedOrReportedAlikeOnBothSides) {
+  struct Case {
+    const char* name;
+    std::size_t run;   // consecutive data copies a relay drops, after the 100th
+    int cut_from = 0;  // steps of a cut link
+    int cut_to = 0;
+    bool up_too = false;
+    bool repaired;  // everything delivered
+    std::size_t publish_rate = 1;  // per step: at 20 the buffer turns over within a message's retries
+  };
+  const Case cases[] = {
+      {"relay drops 300", 300, 0, 0, false, true},
+      {"relay drops 1500", 1500, 0, 0, false, false},
+      {"reader held back 40 steps", 0, 100, 140, false, true},
+      {"reader held back 900 steps", 0, 100, 1000, false, false},
+      {"link down both ways 900 steps", 0, 100, 1000, true, false},
+      {"fast publisher, relay drops 300", 300, 0, 0, false, true, 20},
+      {"fast publisher, relay drops 3000", 3000, 0, 0, false, false, 20},
+      {"fast publisher, reader held back 40 steps", 0, 20, 60, false, false, 20},
+      {"fast publisher, link down both ways 10 steps", 0, 20, 30, true, true, 20},
+  };
+  constexpr int kMessages = 2500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryHarness h(SessionType::PointToPoint, 1, 11, 0, 10);
+    // Links fast enough that a repair's burst (up to a window of replies)
+    // drains well within the retries: a timeout is then a loss.
+    h.set_rate(40 * c.publish_rate);
+    h.set_publish_rate(c.publish_rate);
+    if (c.run > 0) h.endpoint(0).down.drop_data_run(100, c.run);
+    if (c.cut_to > 0) h.cut_link(0, c.cut_from, c.cut_to, c.up_too);
+    const Outcome o = h.run(kMessages);
+    const auto& e = *h.endpoints()[0];
+    int last = 0;
+    for (const auto& t : e.delivered) {
+      const int n = std::stoi(t.substr(1));
+      ASSERT_GT(n, last) << "out of order or twice";
+      last = n;
+    }
+    EXPECT_EQ(e.delivered.size() + e.reports.size(), static_cast<std::size_t>(kMessages));
+    // A publisher hears success only for a message that was delivered. (It
+    // may hear failure for one delivered after all: its last retry's copy
+    // still on the way when the retries ran out.)
+    const std::set<std::string> got(e.delivered.begin(), e.delivered.end());
+    for (std::size_t i = 0; i < o.told_ok.size(); ++i) {
+      if (!o.told_ok[i]) continue;
+      EXPECT_TRUE(got.contains("m" + std::to_string(i + 1))) << "m" << i + 1 << " told delivered, never was";
+    }
+    EXPECT_GE(o.failures, e.reports.size());
+    EXPECT_LE(o.failures, e.reports.size() + 10);
+    if (c.repaired) {
+      EXPECT_EQ(e.delivered, expected_texts(kMessages));
+    } else {
+      EXPECT_GT(e.reports.size(), 0u);
+      // The session goes on past the loss.
+      ASSERT_FALSE(e.delivered.empty());
+      EXPECT_EQ(e.delivered.back(), "m" + std::to_string(kMessages));
+    }
+    EXPECT_EQ(h.sender().pending(), 0u);
+    EXPECT_EQ(e.receiver.pending_rtx(), 0u);
+  }
 }
 
 }  // namespace

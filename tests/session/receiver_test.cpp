@@ -227,18 +227,34 @@ TEST_F(ReceiverFixture, TargetedGroupMessagesAreDeliveredAtOnceAndAckedWithTheir
   EXPECT_FALSE(network(*plain).at(0).contains_metadata("PUBLISH_TO"));
 }
 
+// A message far ahead slides the window: the ack, one loss report for each
+// id passed over (up to the bound, past which a producer jumped rather than
+// lost), and requests for the ids of the new window only.
 TEST_F(ReceiverFixture, OnePacketCannotOpenAHugeGap) {
-  auto r = reliable();
-  step(r, data(1));
-  auto out = r.on_message(data(1u << 29));
-  ASSERT_TRUE(out);
-  const auto s = shape(*out);
-  // The ack, one loss report for everything passed over, and requests for
-  // the ids of the new window only.
-  ASSERT_EQ(s.size(), 2u + (ReceiverBuffer::kMaxWindow - 1));
-  EXPECT_EQ(s[0], "ack:" + std::to_string(1u << 29));
-  EXPECT_EQ(s[1], "lost");
-  EXPECT_EQ(r.pending_rtx(), ReceiverBuffer::kMaxWindow - 1);
+  struct Case {
+    std::uint32_t id;  // after 1
+    std::size_t reports;
+  };
+  const std::size_t window = ReceiverBuffer::kMaxWindow;
+  const Case cases[] = {
+      {static_cast<std::uint32_t>(window) + 1, 0},  // the window's far end: nothing passed over
+      {600, 600 - window - 1},
+      {1u << 29, SessionReceiver::kMaxLossReports},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = reliable();
+    step(r, data(1));
+    auto out = r.on_message(data(c.id));
+    ASSERT_TRUE(out);
+    const auto s = shape(*out);
+    ASSERT_EQ(s.size(), 1u + c.reports + (window - 1));
+    EXPECT_EQ(s[0], "ack:" + std::to_string(c.id));
+    EXPECT_EQ(std::count(s.begin(), s.end(), "lost"), static_cast<std::ptrdiff_t>(c.reports));
+    for (std::size_t k = 1; k <= c.reports; ++k) EXPECT_EQ(s[k], "lost");
+    EXPECT_EQ(s[1 + c.reports], "rtx:" + std::to_string(c.id - window + 1));
+    EXPECT_EQ(r.pending_rtx(), window - 1);
+  }
 }
 
 TEST_F(ReceiverFixture, PointToPointIdsOutsideThe31BitSequenceAreRefused) {

@@ -496,6 +496,60 @@ TEST_F(SenderFixture, RetransmissionRequestsAreAnsweredFromTheBufferOrWithAnErro
   EXPECT_TRUE(s.unacked_endpoints(2).empty());
 }
 
+// A request for a message still held is the requester's acknowledgement (its
+// own retries bring the reply); one for a message pushed out of the buffer
+// gets the error reply, and the publisher must hear the loss the receiver is
+// told of, never success, whatever the other recipients did.
+TEST_F(SenderFixture, APublisherHearsLossWhenARecipientAsksForAMessageTheBufferNoLongerHolds) {
+  struct Step {
+    const proto::Name* from;
+    bool request;  // else an acknowledgement
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t id;  // of the first 513 messages: 1 is pushed out by the 513th
+    std::vector<Step> steps;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"held, asked for by both", 2, {{&b, true}, {&c, true}}, "ok"},
+      {"held, asked for by one, acked by the other", 2, {{&b, true}, {&c, false}}, "ok"},
+      {"gone, asked for by both", 1, {{&b, true}, {&c, true}}, "MessageLost"},
+      {"gone, asked for by one, acked by the other", 1, {{&c, false}, {&b, true}}, "MessageLost"},
+      {"gone, acked by both", 1, {{&b, false}, {&c, false}}, "ok"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto s = reliable();
+    ASSERT_TRUE(s.add_endpoint(participant(b)));
+    ASSERT_TRUE(s.add_endpoint(participant(c)));
+    std::vector<AckReceiver> waiters;
+    for (int i = 0; i < 513; ++i) {
+      auto [r, rx] = publish(s, "m" + std::to_string(i + 1));
+      ASSERT_TRUE(r);
+      waiters.push_back(std::move(rx));
+    }
+    for (const Step& step : k.steps) {
+      EXPECT_EQ(outcome(waiters[k.id - 1]), "pending-or-closed");
+      auto m = step.request ? rtx_from(*step.from, k.id) : ack_from(*step.from, k.id);
+      ASSERT_TRUE(s.on_message(std::move(m), std::nullopt));
+    }
+    EXPECT_EQ(outcome(waiters[k.id - 1]), k.outcome);
+    EXPECT_EQ(s.pending(), 512u);  // the others wait for their acknowledgements
+  }
+
+  // The recipient that asked too late leaves before the other acknowledges:
+  // still a loss, not a departure.
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  ASSERT_TRUE(s.add_endpoint(participant(c)));
+  std::vector<AckReceiver> waiters;
+  for (int i = 0; i < 513; ++i) waiters.push_back(std::move(publish(s, "m").second));
+  ASSERT_TRUE(s.on_message(rtx_from(b, 1), std::nullopt));
+  s.remove_endpoint(c);
+  EXPECT_EQ(outcome(waiters[0]), "MessageLost");
+}
+
 TEST_F(SenderFixture, MessagesBeforeAnyEndpointAreHeldAndSentOldestFirstToTheFirstReceiver) {
   for (bool is_reliable : {false, true}) {
     SCOPED_TRACE(is_reliable ? "reliable" : "unreliable");
