@@ -131,10 +131,18 @@ void fill_application_message(proto::Message& m, const SessionSettings& settings
 
 boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish(
     const proto::Name& destination, proto::SharedBytes&& payload, const PublishOptions* options) {
+  // The message is made and handed over on try_publish's stack, not in this
+  // frame: a frame that held it (a message is large) would be too big for
+  // the thread's recycled frames, and every publish would allocate one.
+  // With room nothing here waits: no frame beyond this one.
+  if (auto done = try_publish(destination, payload, options)) co_return std::move(*done);
+  co_return co_await publish_made(destination, std::move(payload), options);
+}
+
+boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish_made(
+    const proto::Name& destination, proto::SharedBytes&& payload, const PublishOptions* options) {
   Completion rx;
   SessionMessage item = application_item(destination, std::move(payload), options, rx);
-  // With room in the channel nothing here waits: no frame beyond this one.
-  if (auto queued = try_send_item(item)) co_return with_completion(std::move(*queued), rx);
   co_return co_await publish_waiting(std::move(item), std::move(rx));
 }
 

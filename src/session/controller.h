@@ -352,6 +352,11 @@ class SessionController {
   // The completion once its item is queued, else the failure.
   static std::expected<Completion, SessionError> with_completion(std::expected<void, SessionError>&& queued,
                                                                  Completion& completion);
+  // publish() once try_publish found no room: made again here, and queued
+  // as room comes.
+  boost::asio::awaitable<std::expected<Completion, SessionError>> publish_made(const proto::Name& destination,
+                                                                               proto::SharedBytes&& payload,
+                                                                               const PublishOptions* options);
   // Queues an item outbound_item made, waiting for room.
   boost::asio::awaitable<std::expected<Completion, SessionError>> publish_waiting(SessionMessage&& item,
                                                                                   Completion&& completion);
