@@ -131,23 +131,11 @@ void fill_application_message(proto::Message& m, const SessionSettings& settings
 
 boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish(
     const proto::Name& destination, proto::SharedBytes&& payload, const PublishOptions* options) {
-  // The message is made and handed over on publish_now's stack, not in this
-  // frame: a frame that held it (a message is large) would be too big for
-  // the thread's recycled frames, and every publish would allocate one.
-  // With room nothing here waits: no frame beyond this one.
   Completion rx;
-  std::unique_ptr<SessionMessage> left;
-  if (auto done = publish_now(destination, std::move(payload), options, rx, left)) co_return std::move(*done);
-  co_return co_await publish_waiting(std::move(*left), std::move(rx));
-}
-
-std::optional<std::expected<Completion, SessionError>> SessionController::publish_now(
-    const proto::Name& destination, proto::SharedBytes&& payload, const PublishOptions* options, Completion& rx,
-    std::unique_ptr<SessionMessage>& left) {
   SessionMessage item = application_item(destination, std::move(payload), options, rx);
-  if (auto queued = try_send_item(item)) return with_completion(std::move(*queued), rx);
-  left = std::make_unique<SessionMessage>(std::move(item));
-  return std::nullopt;
+  // With room in the channel nothing here waits: no frame beyond this one.
+  if (auto queued = try_send_item(item)) co_return with_completion(std::move(*queued), rx);
+  co_return co_await publish_waiting(std::move(item), std::move(rx));
 }
 
 std::optional<std::expected<Completion, SessionError>> SessionController::try_publish(

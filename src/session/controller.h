@@ -325,12 +325,6 @@ class SessionController {
   // The completion once its item is queued, else the failure.
   static std::expected<Completion, SessionError> with_completion(std::expected<void, SessionError>&& queued,
                                                                  Completion& completion);
-  // publish() up to its wait: the message made and handed over here; one
-  // that finds no room is left in `left` for publish_waiting.
-  std::optional<std::expected<Completion, SessionError>> publish_now(const proto::Name& destination,
-                                                                     proto::SharedBytes&& payload,
-                                                                     const PublishOptions* options, Completion& rx,
-                                                                     std::unique_ptr<SessionMessage>& left);
   // Queues an item outbound_item made, waiting for room.
   boost::asio::awaitable<std::expected<Completion, SessionError>> publish_waiting(SessionMessage&& item,
                                                                                   Completion&& completion);
