@@ -1,10 +1,8 @@
 #include "session/controller.h"
 
-#include <deque>
 #include <random>
 #include <stop_token>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,16 +56,7 @@ TaskDoor::TaskDoor(const boost::asio::any_io_executor& executor)
     // A runtime's contexts are run by one thread each. Any other may be run by
     // several threads at once: the task could resume on one of them while a
     // step is taken on another, so the door stays shut there.
-    : alone_(executor && base::installed_executor_pool(executor) != nullptr),
-      room_(executor ? executor : asio::any_io_executor(asio::system_executor())) {}
-
-boost::asio::awaitable<void> TaskDoor::room() {
-  ++room_waiters_;
-  room_.expires_at(asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  --room_waiters_;
-}
+    : alone_(executor && base::installed_executor_pool(executor) != nullptr) {}
 
 SessionController::SessionController(std::shared_ptr<const SessionSettings> settings, SessionTx channel,
                                      base::CancellationToken token, std::shared_ptr<PeerIdentities> peers,
@@ -90,8 +79,6 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionController::sen
 
 std::optional<std::expected<void, SessionError>> SessionController::try_send_item(SessionMessage& item) const {
   if (door_ && door_->try_step(item)) return std::expected<void, SessionError>{};
-  // The step takes it once room is made: not into the channel meanwhile.
-  if (door_ && door_->full_here()) return std::nullopt;
   switch (channel_.try_send(item)) {
     case datapath::TrySend::Sent: return std::expected<void, SessionError>{};
     case datapath::TrySend::Closed: return std::unexpected(SessionError::of(K::SessionControllerSendFailed));
@@ -115,10 +102,6 @@ bool SessionController::try_send_to_task(proto::Message& message, MessageDirecti
 }
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_item(SessionMessage&& item) {
-  // A publisher that outpaces the data plane waits here while the step is
-  // full, and is stepped where it is once room is made: its messages never
-  // take the channel's moves and lock pairs (nor make the task step them).
-  while (door_ && door_->full_here()) co_await door_->room();
   if (auto queued = try_send_item(item)) co_return std::move(*queued);
   // (No co_await inside a condition: g++ 12 miscompiles some of them.)
   const bool sent = co_await channel_.send(std::move(item));
@@ -326,27 +309,15 @@ struct Loop final : TaskDoor::Step {
   std::optional<std::chrono::steady_clock::time_point> drain_deadline;
   std::optional<std::chrono::steady_clock::time_point> armed_for;
   std::mt19937 rng{std::random_device{}()};
-  // What a step taken at the door leaves the task: on_item's end after a
-  // step that started the session's closing; or, `failed`, the end of the
-  // loop after a failed step.
+  // What a step taken at the door leaves the task: the outputs that found
+  // their queue full (from `from` on), then on_item's end after a step; or,
+  // `failed`, the end of the loop after a failed step.
   struct Tail {
     bool failed = false;
+    SessionOutputs outputs;
+    std::size_t from = 0;
   };
   std::optional<Tail> tail;
-  // Outputs that found the data plane's queue full, in their order, for the
-  // task to hand out as room comes (hand_out_waiting). The door stays open
-  // meanwhile: a data message stepped there queues its outputs behind these
-  // instead of going through the session channel (two more moves and lock
-  // pairs each), up to kWaitingOutputs; past that a publisher on this
-  // thread waits for room to be made (TaskDoor::room), one elsewhere takes
-  // the channel.
-  std::deque<SessionOutputs::value_type> waiting;
-  static constexpr std::size_t kWaitingOutputs = kSessionChannelCapacity;
-  // Whether the task is handing out `waiting` (and so needs no wake-up for it).
-  bool handing_out = false;
-  // An item the task took from its channel while it waited for room and
-  // could not step there (not a data message's): the next it serves.
-  std::optional<SessionMessage> held;
   TaskDoor* door;
   datapath::QueueWaker<SessionMessage> wake;
   // The task's span slot, for the steps taken at the door.
@@ -389,10 +360,7 @@ struct Loop final : TaskDoor::Step {
     // its last id, and its peers see no gap to report lost. Only a crash
     // skips ids.
     if (SessionSender* sender = role.state().session.sender()) sender->settle_sequence();
-    if (door) {
-      door->close();
-      door->room_made();
-    }
+    if (door) door->close();
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -441,7 +409,7 @@ struct Loop final : TaskDoor::Step {
       const datapath::Woken woke = co_await in.channel.receive_or_wake(item);
       if (door) door->close();
       if (woke == datapath::Woken::Item) co_return Ready::Item;
-      if (tail || !waiting.empty()) co_return Ready::Tail;
+      if (tail) co_return Ready::Tail;
       if (woke == datapath::Woken::End) co_return Ready::DrainExpired;  // cannot happen while the task holds a sender
     }
   }
@@ -638,25 +606,13 @@ struct Loop final : TaskDoor::Step {
   // output, time a drain the step started, end the loop) is left to it, as a
   // tail, with the door shut until it has done it.
   bool step_here(SessionMessage& item) override {
-    if (!in.channel.empty() || held || waiting.size() >= kWaitingOutputs) return false;
+    if (!in.channel.empty()) return false;
     switch (take_plain<true>(item)) {
       case Plain::No: return false;
-      case Plain::Done:
-        door->open(*this);
-        // Outputs left waiting for room: the task hands them out.
-        if (!waiting.empty() && !handing_out) wake();
-        return true;
+      case Plain::Done: door->open(*this); return true;
       case Plain::Tail: wake(); return true;
     }
     return true;
-  }
-
-  // While outputs wait for room, the step refuses data messages for a while:
-  // at the bound of what may wait, and, while the task hands those out, as
-  // long as its channel holds items (they are stepped first, see
-  // hand_out_waiting) or it keeps one back.
-  bool full() const override {
-    return waiting.size() >= kWaitingOutputs || (handing_out && (held || !in.channel.empty()));
   }
 
   // What take_plain did with an item: nothing (the item is as it was); all of
@@ -696,84 +652,25 @@ struct Loop final : TaskDoor::Step {
     StepResult step = role.step_now(item);
     if (!step) {
       if (after_failed_step(step.error(), false)) return Plain::Done;
-      tail.emplace(Tail{true});
+      tail.emplace(Tail{true, {}, 0});
       return Plain::Tail;
     }
-    // Behind outputs still waiting for room, this step's wait too.
-    const std::size_t sent = waiting.empty() ? deliver_now(settings, app, *step) : 0;
+    const std::size_t sent = deliver_now(settings, app, *step);
     token_after(*step);
     settle_sent();
-    for (std::size_t i = sent; i < step->size(); ++i) waiting.push_back(std::move((*step)[i]));
-    if (role.closing()) {
-      tail.emplace(Tail{false});
+    if (sent < step->size() || role.closing()) {
+      tail.emplace(Tail{false, std::move(*step), sent});
       return Plain::Tail;
     }
     return Plain::Done;
   }
 
-  // Hands out what waits for room, in order, waiting for it where the data
-  // plane's queue is full. `free_hand`: the task holds no item it has yet to
-  // step, so what its channel holds is what comes next. Then, before it waits
-  // for room, it steps those (data messages, their outputs behind the ones
-  // waiting; the first item that is not one is kept in `held`, for after),
-  // and while it waits with the channel empty the door is open as in the
-  // task's one wait: data messages stepped there put their outputs behind
-  // these, and are handed out here. Without it, a publisher that outpaces
-  // the data plane would keep the channel from ever emptying, and every one
-  // of its messages would take the channel's two moves and lock pairs.
-  asio::awaitable<void> hand_out_waiting(bool free_hand) {
-    handing_out = true;
-    while (!waiting.empty()) {
-      SessionOutputs::value_type out = std::move(waiting.front());
-      waiting.pop_front();
-      auto* net = std::get_if<ToNetwork>(&out);
-      if (net == nullptr) {
-        app.deliver(std::get<ToApp>(out).item);
-        continue;
-      }
-      const datapath::TrySend now = settings.to_data_plane.try_send(net->message);
-      if (now == datapath::TrySend::Sent) continue;
-      if (now == datapath::TrySend::Closed) {
-        report_closed(true);
-        continue;
-      }
-      const bool opens = free_hand && door && !tail && !drain_deadline && !role.closing();
-      if (opens) {
-        step_queued();
-        door->open(*this);
-      }
-      datapath::InboundItem item(std::move(net->message));
-      auto sent = co_await settings.to_data_plane.send(std::move(item));
-      if (door) door->close();
-      if (!sent) report_closed(true);
-      // Half of what may wait has gone: what the channel took meanwhile is
-      // stepped, and a publisher waiting for the step to take its messages
-      // again goes on once the task waits again.
-      if (opens && waiting.size() <= kWaitingOutputs / 2) {
-        step_queued();
-        door->room_made();
-      }
-    }
-    handing_out = false;
-    if (door) door->room_made();
-  }
-
-  // What the channel holds, stepped as the task's loop steps it, while what
-  // may wait has room: stops at the first item that is not a data message's
-  // (kept in `held`) or a step that leaves the task its end (`tail`).
-  void step_queued() {
-    while (!held && !tail && waiting.size() < kWaitingOutputs) {
-      std::optional<SessionMessage> queued;
-      if (!in.channel.try_consume([&](SessionMessage& m) { queued.emplace(std::move(m)); })) return;
-      if (take_plain<false>(*queued) == Plain::No) held = std::move(queued);
-    }
-  }
-
   // What a step taken at the door left: false ends the loop.
   asio::awaitable<bool> finish_tail() {
-    Tail t = *tail;
+    Tail t = std::move(*tail);
     tail.reset();
     if (t.failed) co_return false;
+    if (t.from < t.outputs.size()) co_await send_rest(settings, app, std::move(t.outputs), t.from);
     co_return after_step(false);
   }
 
@@ -781,13 +678,7 @@ struct Loop final : TaskDoor::Step {
     span_slot = &log::detail::current_span_slot();
     for (;;) {
       std::optional<SessionMessage> item;
-      Ready r = Ready::Item;
-      if (held)
-        item.swap(held);
-      else
-        r = co_await next(item);
-      // What waits for room goes before anything stepped after it.
-      if (!waiting.empty()) co_await hand_out_waiting(r != Ready::Item);
+      const Ready r = co_await next(item);
       if (tail) {
         const bool go_on = co_await finish_tail();
         if (!go_on) {
@@ -813,12 +704,11 @@ struct Loop final : TaskDoor::Step {
       // one after the other, with no frame made for each; the first item that
       // is not one (or a stop, or a drain's end) goes the long way.
       Plain took = take_plain<false>(*item);
-      while (took == Plain::Done && waiting.empty()) {
+      while (took == Plain::Done) {
         item.reset();
         if (poll(item) != Ready::Item) break;
         took = take_plain<false>(*item);
       }
-      if (!waiting.empty()) co_await hand_out_waiting(took == Plain::Done);
       if (took == Plain::Done) continue;
       bool go_on = false;
       if (took == Plain::Tail)

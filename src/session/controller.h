@@ -24,9 +24,7 @@
 // (TaskDoor) to code that runs on its own thread: a data message the
 // application publishes, or its receive loop routes in, is stepped at once
 // in the caller, as the task would have stepped it, instead of going through
-// the channel and the task's wake-up. It stays open while the task waits for
-// room in the data plane's queue, the outputs stepped meanwhile queued in
-// order behind those that wait.
+// the channel and the task's wake-up.
 #pragma once
 
 #include <atomic>
@@ -44,7 +42,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "auth/auth_provider.h"
 #include "base/cancellation.h"
@@ -118,10 +115,7 @@ using LayerReceiver = datapath::QueueReceiver<LayerItem>;
 class SessionController;
 
 // The way into a session task's step that skips its channel. The task opens
-// it only while it waits (on its empty channel; or for room in the data
-// plane's queue for outputs that found it full, when it holds no item of its
-// own: a step taken here then queues its outputs behind those, and refuses
-// while the channel holds anything), with no stop asked and no drain
+// it only while it waits on its empty channel, with no stop asked and no drain
 // under way, and only on an executor whose context one thread runs alone for
 // its life (a runtime's contexts: see base::ExecutorPool); only code running
 // on that thread gets in, from whatever handler or wait loop of it. The task
@@ -137,10 +131,6 @@ class TaskDoor {
     // channel now: true when it did (the item is used up); false when the item
     // is one for the channel, and then it is as it was.
     virtual bool step_here(SessionMessage& item) = 0;
-    // Whether step_here refuses data messages now only because the outputs
-    // waiting for room are at their bound: it takes them again once some
-    // have gone (the task tells room_made).
-    virtual bool full() const = 0;
 
    protected:
     ~Step() = default;
@@ -148,18 +138,6 @@ class TaskDoor {
 
   // `executor` is the session's.
   explicit TaskDoor(const boost::asio::any_io_executor& executor);
-
-  // Anyone's: whether the step is open here but full (Step::full), so that a
-  // caller on this thread that can wait does better to wait for room_made
-  // than to queue its item in the channel.
-  bool full_here() const { return open_here() && step_->full(); }
-  // Waits, on the task's thread, until the task has made room or shut the
-  // door (room_made); a caller then tries the step again.
-  boost::asio::awaitable<void> room();
-  // The task's: wakes whoever waits in room().
-  void room_made() {
-    if (room_waiters_ != 0) room_.cancel();
-  }
 
   // Anyone's: whether a step may be tried from here now (this is the thread
   // the task waits on, and the door is open).
@@ -184,10 +162,6 @@ class TaskDoor {
   std::atomic<std::thread::id> owner_;
   // Written and read only on that thread (every reader checks it runs there first).
   Step* step_ = nullptr;
-  // What room() waits on, never due: room_made cancels its waits. Used on
-  // the task's thread only, as the step is.
-  boost::asio::steady_timer room_;
-  std::size_t room_waiters_ = 0;
 };
 
 // Called by a network-opened session once its welcome has been verified and
@@ -321,9 +295,8 @@ class SessionController {
                                                                           const PublishOptions* options = nullptr);
   // The same without waiting, and without a coroutine: the outcome once the
   // message is queued (or stepped through the task's open door) or the task
-  // has ended; nothing while the channel has no room for it, or while the
-  // open door's step is full (TaskDoor::full_here), and then `payload` is
-  // the caller's again, for publish(), which waits.
+  // has ended; nothing while the channel has no room for it, and then
+  // `payload` is the caller's again, for publish(), which waits.
   std::optional<std::expected<Completion, SessionError>> try_publish(const proto::Name& destination,
                                                                      proto::SharedBytes& payload,
                                                                      const PublishOptions* options = nullptr);
