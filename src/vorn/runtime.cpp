@@ -318,7 +318,7 @@ std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions
   return outcome;
 }
 
-std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg) {
+RuntimeOptions node_runtime_options() {
   const std::string env_name(kPollBeforeSleepEnv);
   RuntimeOptions options = runtime_options_from(std::getenv(env_name.c_str()));
   const std::string split_name(kSplitLinkTasksEnv);
@@ -327,7 +327,11 @@ std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeCo
   const char* share = std::getenv(share_name.c_str());
   options.share_polling = share != nullptr && std::string_view(share) == "1";
   log::debug(kRuntimeTarget, "Polling before sleep", log::kv("poll_us", options.poll_before_sleep.count()));
-  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), options);
+  return options;
+}
+
+std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg) {
+  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), node_runtime_options());
 }
 
 std::expected<void, NodeError> start_node(std::string_view path, RunOptions options) {
