@@ -401,7 +401,7 @@ std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions
   return outcome;
 }
 
-std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg) {
+RuntimeOptions node_runtime_options() {
   const std::string env_name(kPollBeforeSleepEnv);
   RuntimeOptions options = runtime_options_from(std::getenv(env_name.c_str()));
   const std::string split_name(kSplitLinkTasksEnv);
@@ -411,7 +411,11 @@ std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeCo
   options.share_polling = share != nullptr && std::string_view(share) == "1";
   options.place_by_free_cpus = placement_by_free_cpus_from(std::getenv(std::string(kPlacementEnv).c_str()));
   log::debug(kRuntimeTarget, "Polling before sleep", log::kv("poll_us", options.poll_before_sleep.count()));
-  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), options);
+  return options;
+}
+
+std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg) {
+  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), node_runtime_options());
 }
 
 std::expected<void, NodeError> start_node(std::string_view path, RunOptions options) {

@@ -397,6 +397,9 @@ class Runtime {
 
 // The runtime section's runtime: effective_cores, then Runtime::build with
 // the options from the environment.
+// The options a node's runtime takes from the environment (the polling bound,
+// the link split and the polling share), which build_runtime builds it with.
+RuntimeOptions node_runtime_options();
 std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg);
 
 // One node's life, on the calling thread.

@@ -199,5 +199,18 @@ TEST(OidcProvider, TheLastHandleLogsAShutdownSignalThatNoTaskTakes) {
   }
 }
 
+// The signing peers make their keys at start. A key that hangs its peer when a
+// collection meets its export showed as a provider that "did not start" in a
+// loaded run; with the collector running every few allocations it hangs every time.
+TEST(InteropPeers, SigningKeysAreMadeAndExportedWhileTheCollectorRuns) {
+  const auto dir = test::interop_dir();
+  if (!dir) VORN_PEER_MISSING("tests/interop/node_modules missing (make interop-deps)");
+  rpc::test::ChildProcess child({"node", "--gc-interval=50", (*dir / "p256_key_check.mjs").string()});
+  ASSERT_TRUE(child.started());
+  child.close_stdin();
+  // A bound for a hang only: the script takes well under a second.
+  EXPECT_EQ(child.read_line(std::chrono::seconds(20)), std::optional<std::string>("DONE"));
+}
+
 }  // namespace
 }  // namespace vorn::auth::oidc

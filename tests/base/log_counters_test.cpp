@@ -22,11 +22,13 @@ struct FilterGuard {
 constexpr std::string_view kTarget = "vorn_datapath::message_processing";
 
 // Each test counts on a field of its own, so counters made by other tests in
-// the process do not mix in.
+// the process do not mix in, and checks what it added, so it holds when the
+// suite repeats in one process.
 TEST(LogCounters, AddsOnEveryThreadAndOnlyWhileTheFilterLetsTheTargetThrough) {
   FilterGuard guard;
   Counter& c = counter(kTarget, "monotonic_counter.test_threads");
   set_filter(parse_filter("vorn_datapath=info", Level::Warn).filter);
+  const std::int64_t at_start = c.value();
   constexpr int kThreads = 8, kEach = 10000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -34,7 +36,7 @@ TEST(LogCounters, AddsOnEveryThreadAndOnlyWhileTheFilterLetsTheTargetThrough) {
       for (int i = 0; i < kEach; ++i) count(kTarget, "monotonic_counter.test_threads", 1);
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(c.value(), kThreads * kEach);
+  EXPECT_EQ(c.value() - at_start, kThreads * kEach);
 
   // The answer kept for the old filter is not used once the filter changes.
   struct Case {
@@ -58,17 +60,22 @@ TEST(LogCounters, AddsOnEveryThreadAndOnlyWhileTheFilterLetsTheTargetThrough) {
 TEST(LogCounters, KeysTellCountersApartAndUpDownGoesBothWays) {
   FilterGuard guard;
   set_max_level(Level::Info);
+  Counter& publish = counter(kTarget, "monotonic_counter.test_keys", "method", "publish");
+  Counter& none = counter(kTarget, "monotonic_counter.test_keys", "message_type", "none");
+  Counter& other = counter("other_target", "monotonic_counter.test_keys", "method", "publish");
+  const Counter& up_down = counter(kTarget, "counter.test_keys");
+  const std::int64_t publish_0 = publish.value(), none_0 = none.value(), other_0 = other.value(),
+                     up_down_0 = up_down.value();
   count(kTarget, "monotonic_counter.test_keys", 1, "method", "publish");
   count(kTarget, "monotonic_counter.test_keys", 1, "method", "publish");
   count(kTarget, "monotonic_counter.test_keys", 1, "message_type", "none");
   count("other_target", "monotonic_counter.test_keys", 1, "method", "publish");
   count(kTarget, "counter.test_keys", 3);
   count(kTarget, "counter.test_keys", -5);
-  EXPECT_EQ(counter(kTarget, "monotonic_counter.test_keys", "method", "publish").value(), 2);
-  EXPECT_EQ(counter(kTarget, "monotonic_counter.test_keys", "message_type", "none").value(), 1);
-  EXPECT_EQ(counter("other_target", "monotonic_counter.test_keys", "method", "publish").value(), 1);
-  const Counter& up_down = counter(kTarget, "counter.test_keys");
-  EXPECT_EQ(up_down.value(), -2);
+  EXPECT_EQ(publish.value() - publish_0, 2);
+  EXPECT_EQ(none.value() - none_0, 1);
+  EXPECT_EQ(other.value() - other_0, 1);
+  EXPECT_EQ(up_down.value() - up_down_0, -2);
   EXPECT_FALSE(up_down.monotonic());
   EXPECT_TRUE(counter(kTarget, "monotonic_counter.test_keys", "method", "publish").monotonic());
   // One counter per key, listed once.
@@ -90,6 +97,8 @@ TEST(LogCounters, CountedEventsReachOnlySinksThatTakeThem) {
         plain.push_back(e);
       },
       SinkOptions{.counted_events = false});
+  const Counter& events = counter(kTarget, "monotonic_counter.test_events", "method", "publish");
+  const std::int64_t events_0 = events.value();
   EXPECT_FALSE(counted_events_wanted());
   count(kTarget, "monotonic_counter.test_events", 1, "method", "publish");
   info(kTarget, "an ordinary event");
@@ -113,7 +122,7 @@ TEST(LogCounters, CountedEventsReachOnlySinksThatTakeThem) {
   std::lock_guard lock(mu);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].message, "an ordinary event");
-  EXPECT_EQ(counter(kTarget, "monotonic_counter.test_events", "method", "publish").value(), 2);
+  EXPECT_EQ(events.value() - events_0, 2);
 }
 
 // A site keeps the counter it found, not the filter's answer: it adds to the

@@ -25,6 +25,10 @@ constexpr int kReaders = 8;
 constexpr int kWriters = 2;
 constexpr int kNames = 16;
 constexpr int kCyclesPerWriter = 1500;
+// A writer goes at most this many cycles past a reader's last match, so the
+// matches interleave with the writes even when every thread shares one CPU
+// (without it a writer could finish before a reader was first scheduled).
+constexpr int kCyclesAheadOfReaders = 64;
 
 TEST(Stress, MatchesOnlyReturnConnectionsLiveDuringTheMatch) {
   SubscriptionTable table;
@@ -38,7 +42,7 @@ TEST(Stress, MatchesOnlyReturnConnectionsLiveDuringTheMatch) {
   std::vector<std::atomic<int>> name_of(kIds);
   std::atomic<std::uint64_t> clock{1};
   std::atomic<int> writers_left{kWriters};
-  std::atomic<std::uint64_t> matches{0}, violations{0};
+  std::atomic<std::uint64_t> matches{0}, violations{0}, reads{0};
 
   // A few connections that stay, so most matches succeed.
   for (int i = 0; i < kNames; ++i) ASSERT_TRUE(table.add(names[i], 0, ConnType::Local, 0));
@@ -65,6 +69,8 @@ TEST(Stress, MatchesOnlyReturnConnectionsLiveDuringTheMatch) {
           ASSERT_TRUE(table.remove_connection(old, ConnType::Peer));
           removed_at[old] = clock.fetch_add(1) + 1;
         }
+        if (i % kCyclesAheadOfReaders == kCyclesAheadOfReaders - 1)
+          for (const std::uint64_t seen = reads.load(); reads.load() == seen;) std::this_thread::yield();
       }
       writers_left.fetch_sub(1);
     });
@@ -89,6 +95,7 @@ TEST(Stress, MatchesOnlyReturnConnectionsLiveDuringTheMatch) {
                           (removed_at[c] == 0 || removed_at[c] > t0) && (name_of[c] == n || name_of[c] == -1);
           if (!ok) violations.fetch_add(1);
         }
+        reads.fetch_add(1);
       }
     });
   for (auto& t : threads) t.join();

@@ -20,14 +20,14 @@ import https from 'node:https';
 import readline from 'node:readline';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
+import { newP256Key } from './p256_key.mjs';
 import Provider from 'oidc-provider';
 
 const [certFile, keyFile] = process.argv.slice(2);
 const tls = { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) };
 
 function newKey(kid) {
-  const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  return { ...privateKey.export({ format: 'jwk' }), kid, alg: 'ES256', use: 'sig' };
+  return { ...newP256Key().jwk, kid, alg: 'ES256', use: 'sig' };
 }
 const signing = newKey('k1');
 const foreign = newKey('k1');

@@ -16,6 +16,7 @@ import https from 'node:https';
 import readline from 'node:readline';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
+import { newP256Key } from './p256_key.mjs';
 import Provider from 'oidc-provider';
 
 const [certFile, keyFile, ttlText] = process.argv.slice(2);
@@ -33,8 +34,7 @@ const server = https.createServer(tls, (req, res) => {
 server.keepAliveTimeout = 1;
 
 function newKey(kid) {
-  const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  return { ...privateKey.export({ format: 'jwk' }), kid, alg: 'ES256', use: 'sig' };
+  return { ...newP256Key().jwk, kid, alg: 'ES256', use: 'sig' };
 }
 let keys = [newKey('k1')];
 let provider;

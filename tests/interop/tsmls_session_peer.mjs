@@ -64,6 +64,7 @@
 //   {"op":"quit"}                        ends the process (so does end of input)
 import { createInterface } from 'node:readline';
 import crypto from 'node:crypto';
+import { newP256Key } from './p256_key.mjs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as grpc from '@grpc/grpc-js';
@@ -148,8 +149,7 @@ const b64 = (b) => Buffer.from(b).toString('base64');
 // A P-256 key: the key object and, as ts-mls takes them, the 32-byte scalar
 // and the uncompressed SEC1 point.
 function p256Key() {
-  const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  const jwk = privateKey.export({ format: 'jwk' });
+  const { key: privateKey, jwk } = newP256Key();
   const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
   return {
     key: privateKey,

@@ -473,15 +473,17 @@ TEST(RuntimeWaiting, ANodesRuntimeSharesItsPollingOnlyWhenTheEnvironmentSaysSo) 
     const char* value;  // null: unset
     bool shares;
   } const cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
-  RuntimeConfiguration cfg;
-  cfg.n_cores = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     if (c.value)
       ::setenv(env.c_str(), c.value, 1);
     else
       ::unsetenv(env.c_str());
-    auto rt = build_runtime(cfg);
+    const RuntimeOptions options = node_runtime_options();
+    EXPECT_EQ(options.share_polling, c.shares);
+    // Two threads whatever the CPUs this test may use: build_runtime would give
+    // a one-CPU host a runtime on one thread, which has no polling to share.
+    auto rt = Runtime::build("env-share-test", 2, options);
     ASSERT_TRUE(rt.has_value());
     EXPECT_EQ((*rt)->poll_share() != nullptr, c.shares);
   }
