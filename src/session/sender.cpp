@@ -151,11 +151,10 @@ StepResult SessionSender::on_message(proto::Message&& message, std::optional<Ack
       answer_now(ack, AckResult{});
       if (is_reliable()) on_ack(message);
       return SessionOutputs{};
-    case SessionMessageType::RtxRequest:
+    case SessionMessageType::RtxRequest: {
       log::debug(T, "received rtx message");
       answer_now(ack, AckResult{});
       if (!is_reliable()) return SessionOutputs{};
-    {
       // The requester has the later messages: it counts as having
       // acknowledged this one, and its own retries go on until the reply
       // comes. Unless the message is gone from the buffer: then the reply

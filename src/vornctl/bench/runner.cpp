@@ -45,7 +45,6 @@ std::chrono::microseconds g_poll_before_sleep = kBenchPollBeforeSleep;
 // is then the run's last word, and the workers still running are not waited for.
 bool g_interrupted = false;
 
-
 void out(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
@@ -548,9 +547,9 @@ asio::awaitable<std::expected<void, CliError>> run_here(const commands::BenchArg
   if (g_interrupted || g_late.load()) {
     // Workers still wait on sessions and timers; the report is out, so the
     // process ends here rather than after their waits.
-    if (!result) err(render_report(result.error()));
+    err(g_end_text);
     std::fflush(nullptr);
-    std::_Exit(result ? 0 : 1);
+    std::_Exit(g_end_status.load());
   }
   (void)co_await service->shutdown();
   co_return result;
