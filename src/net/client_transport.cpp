@@ -35,10 +35,19 @@ Connector http_connector(const config::ClientConfig& c, std::string host, std::u
   return tcp_connector(std::move(host), port, tcp_options(c));
 }
 
-asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const ProxyMatch& proxy,
-                                                                          const config::ClientConfig& c,
-                                                                          std::string host, std::uint16_t port,
-                                                                          bool offer_http2, asio::any_io_executor ex) {
+namespace {
+
+// What every tunnel through one proxy shares: the way to it and the request's
+// extra lines.
+struct ProxyRoute {
+  Connector to_proxy;
+  TunnelHeaders headers;
+  std::string uri;
+};
+
+asio::awaitable<std::expected<ProxyRoute, ConfigError>> proxy_route(const ProxyMatch& proxy,
+                                                                    const config::ClientConfig& c, bool offer_http2,
+                                                                    asio::any_io_executor ex) {
   log::info(kTransportCommonLogTarget, "Creating proxy tunnel", log::kv("proxy_uri", proxy.uri));
   Connector to_proxy = http_connector(c, proxy.host, proxy.port);
   if (proxy.tls()) {
@@ -69,10 +78,28 @@ asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const
     }
     headers.map = std::move(lines);
   }
-  // Without a connect timeout over the whole dial, the proxy's answer has the
-  // bound every other handshake of the dial has.
-  co_return tunnel_connector(std::move(to_proxy), std::move(host), port, std::move(headers),
-                             TunnelProxy{proxy.uri, handshake_limit(c)});
+  co_return ProxyRoute{std::move(to_proxy), std::move(headers), proxy.uri};
+}
+
+// The tunnel along `route`; `stage` is the stage of the one use it is made for,
+// if any. Without a connect timeout over the whole dial, the proxy's answer has
+// the bound every other handshake of the dial has (`answer_limit`,
+// handshake_limit).
+Connector tunnel_along(const ProxyRoute& route, std::optional<Clock::duration> answer_limit, std::string host,
+                       std::uint16_t port, std::shared_ptr<DialStage> stage) {
+  return tunnel_connector(route.to_proxy, std::move(host), port, route.headers,
+                          TunnelProxy{route.uri, answer_limit, std::move(stage)});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const ProxyMatch& proxy,
+                                                                          const config::ClientConfig& c,
+                                                                          std::string host, std::uint16_t port,
+                                                                          bool offer_http2, asio::any_io_executor ex) {
+  auto route = co_await proxy_route(proxy, c, offer_http2, ex);
+  if (!route) co_return std::unexpected(route.error());
+  co_return tunnel_along(*route, handshake_limit(c), std::move(host), port, nullptr);
 }
 
 asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
@@ -83,19 +110,30 @@ asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
   if (!proxy) co_return std::unexpected(ConfigError::of(Kind::UriParse, base::to_cause(proxy.error())));
   // Through a proxy the destination's own default port applies: 80 for http and ws.
   const std::uint16_t port = dest.port_or_default();
-  Connector connector;
+  const std::optional<Clock::duration> handshake = handshake_limit(c);
+  // Held by value: a connector made for each use outlives this frame.
+  const auto with_tls = [tls, server_name = c.server_name, http2, scheme = dest.scheme, host = dest.host,
+                         handshake](Connector connector) {
+    if (!tls || !*tls) return connector;
+    return https_connector(std::move(connector), *tls, server_name, http2, scheme, host, handshake);
+  };
+  const auto timeout = c.connect_timeout.to_chrono_saturating();
+  const std::optional<Clock::duration> bound =
+      timeout.count() > 0 ? std::optional(std::chrono::duration_cast<Clock::duration>(timeout)) : std::nullopt;
   if (*proxy) {
-    auto tunnel = co_await create_proxy_tunnel(**proxy, c, dest.host, port, http2, ex);
-    if (!tunnel) co_return std::unexpected(tunnel.error());
-    connector = std::move(*tunnel);
-  } else {
-    connector = http_connector(c, dest.host, port);
+    auto route = co_await proxy_route(**proxy, c, http2, ex);
+    if (!route) co_return std::unexpected(route.error());
+    if (!bound) co_return with_tls(tunnel_along(*route, handshake, dest.host, port, nullptr));
+    // Made for each use, so the bound knows whether the proxy is still what
+    // the dial waits on when its time runs out.
+    StagedConnector make = [route = std::move(*route), with_tls, handshake, host = dest.host,
+                            port](std::shared_ptr<DialStage> stage) {
+      return with_tls(tunnel_along(route, handshake, host, port, std::move(stage)));
+    };
+    co_return with_connect_timeout(std::move(make), *bound);
   }
-  if (tls && *tls)
-    connector = https_connector(std::move(connector), *tls, c.server_name, http2, dest.scheme, dest.host,
-                                handshake_limit(c));
-  if (auto timeout = c.connect_timeout.to_chrono_saturating(); timeout.count() > 0)
-    connector = with_connect_timeout(std::move(connector), std::chrono::duration_cast<Clock::duration>(timeout));
+  Connector connector = with_tls(http_connector(c, dest.host, port));
+  if (bound) connector = with_connect_timeout(std::move(connector), *bound);
   co_return connector;
 }
 

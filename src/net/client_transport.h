@@ -51,7 +51,9 @@ asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const
 // environment choose, then TLS with `tls` for an https/wss destination, under the
 // TLS server name `server_name` (the destination's host when none), offering ALPN
 // "h2" when `http2`. The connector is bounded by the link's connect timeout; with
-// none, each TLS handshake by handshake_limit.
+// none, each TLS handshake by handshake_limit. A connect timeout that runs out
+// while the proxy is being reached or has not answered is the tunnel's failure,
+// naming the proxy (the destination was never reached).
 // `cgi_guard` says what REQUEST_METHOD rules out of the proxy environment.
 asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
     const config::ClientConfig& config, const DialUri& dest, std::optional<std::shared_ptr<const TlsClientContext>> tls,

@@ -33,12 +33,14 @@ asio::awaitable<ConnectResult> connect_tcp(std::shared_ptr<const TcpTarget> targ
 
 // The attempt's result, unless the timeout or a cancellation of the caller comes
 // first; the caller never waits for an attempt that lost (run_until).
+// With a stage, a timeout's error is the one it names.
 asio::awaitable<ConnectResult> bounded(asio::awaitable<ConnectResult> attempt, Clock::duration timeout,
-                                       asio::any_io_executor ex) {
+                                       asio::any_io_executor ex, std::shared_ptr<const DialStage> stage = nullptr) {
   auto run = co_await base::run_until(std::move(attempt), ex, timeout);
   switch (run.end) {
     case base::RunEnd::Done: break;
-    case base::RunEnd::TimedOut: co_return std::unexpected(Error(Error::Kind::ConnectTimedOut));
+    case base::RunEnd::TimedOut:
+      co_return std::unexpected(stage ? stage->timeout_error() : Error(Error::Kind::ConnectTimedOut));
     case base::RunEnd::Stopped:
     case base::RunEnd::Cancelled:
       co_return std::unexpected(
@@ -89,6 +91,38 @@ Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
       auto attempt = [](std::shared_ptr<const Connector> own, asio::any_io_executor at)
           -> asio::awaitable<ConnectResult> { co_return co_await (*own)(at); }(c, e);
       co_return co_await bounded(std::move(attempt), t, e);
+    }(shared, timeout, ex);
+  };
+}
+
+void DialStage::enter(TimeoutError error) {
+  const std::lock_guard lock(mu_);
+  current_ = std::move(error);
+}
+
+void DialStage::leave() {
+  TimeoutError gone;
+  const std::lock_guard lock(mu_);
+  gone.swap(current_);
+}
+
+Error DialStage::timeout_error() const {
+  const std::lock_guard lock(mu_);
+  if (!current_) return Error(Error::Kind::ConnectTimedOut);
+  return current_(limit_).as_timeout();
+}
+
+Connector with_connect_timeout(StagedConnector make, Clock::duration timeout) {
+  auto shared = std::make_shared<const StagedConnector>(std::move(make));
+  return [shared, timeout](asio::any_io_executor ex) -> asio::awaitable<ConnectResult> {
+    return [](std::shared_ptr<const StagedConnector> m, Clock::duration t, asio::any_io_executor e)
+               -> asio::awaitable<ConnectResult> {
+      auto stage = std::make_shared<DialStage>(t);
+      // Made for this use alone, and held by its attempt as above.
+      auto own = std::make_shared<const Connector>((*m)(stage));
+      auto attempt = [](std::shared_ptr<const Connector> c, asio::any_io_executor at)
+          -> asio::awaitable<ConnectResult> { co_return co_await (*c)(at); }(std::move(own), e);
+      co_return co_await bounded(std::move(attempt), t, e, std::move(stage));
     }(shared, timeout, ex);
   };
 }

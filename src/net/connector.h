@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -71,5 +73,36 @@ Connector tcp_connector(std::string host, std::uint16_t port, TcpOptions options
 // operations are cancelled and whose stream, if it still opens one, is closed.
 // A cancellation of the caller ends the use at once in the same way.
 Connector with_connect_timeout(Connector inner, Clock::duration timeout);
+
+// Where one use of a connector stands, for the bound over the whole use. A
+// layer whose own failure says more than the bound's bare "connect timed out"
+// (a tunnel names the proxy it is still waiting on, not the destination it never
+// reached) says, while it works, what the bound's error is if the time runs out
+// then. Shared by the use and its bound, which may run on different threads.
+class DialStage {
+ public:
+  // The error of a bound of `limit` running out, for the layer at work.
+  using TimeoutError = std::function<Error(Clock::duration limit)>;
+  explicit DialStage(Clock::duration limit) : limit_(limit) {}
+  // From now on a timeout gives `error` (marked as a timeout).
+  void enter(TimeoutError error);
+  // From now on a timeout gives the bare ConnectTimedOut.
+  void leave();
+  // The error for the bound running out now.
+  Error timeout_error() const;
+
+ private:
+  const Clock::duration limit_;
+  mutable std::mutex mu_;
+  TimeoutError current_;  // guarded by mu_; empty: the bare timeout
+};
+
+// Makes the connector of one use, given the stage that use reports to.
+using StagedConnector = std::function<Connector(std::shared_ptr<DialStage>)>;
+
+// As with_connect_timeout, for a connector made afresh for each use by `make`:
+// at the timeout the use fails with the error its stage names (a layer's own,
+// such as the tunnel's naming its proxy), else with ConnectTimedOut.
+Connector with_connect_timeout(StagedConnector make, Clock::duration timeout);
 
 }  // namespace vorn::net

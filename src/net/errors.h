@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -49,12 +50,21 @@ class Error {
 
   Kind kind() const { return kind_; }
   TunnelFailure tunnel_failure() const { return tunnel_; }
+  // Whether the connector's time ran out: a bare ConnectTimedOut, or the failure
+  // a layer gives for its own part when the bound over the whole use ran out
+  // while that layer worked (see DialStage).
+  bool timed_out() const { return kind_ == Kind::ConnectTimedOut || timed_out_; }
+  Error as_timeout() && {
+    timed_out_ = true;
+    return std::move(*this);
+  }
   std::string display() const;
   base::CausePtr cause() const { return cause_; }
 
  private:
   Kind kind_;
   TunnelFailure tunnel_ = TunnelFailure::Unsuccessful;
+  bool timed_out_ = false;
   base::CausePtr cause_;
 };
 

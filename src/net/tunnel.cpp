@@ -19,12 +19,16 @@ struct TunnelTarget {
   std::string request;
   TunnelProxy proxy;
 
-  // `cause` under the proxy's name, when it has one.
-  base::CausePtr naming_proxy(base::CausePtr cause) const {
-    if (proxy.uri.empty()) return cause;
-    return base::make_cause("proxy " + proxy.uri, std::move(cause));
-  }
+  base::CausePtr naming_proxy(base::CausePtr cause) const;
 };
+
+// `cause` under the proxy's name, when it has one.
+base::CausePtr naming(const std::string& proxy_uri, base::CausePtr cause) {
+  if (proxy_uri.empty()) return cause;
+  return base::make_cause("proxy " + proxy_uri, std::move(cause));
+}
+
+base::CausePtr TunnelTarget::naming_proxy(base::CausePtr cause) const { return naming(proxy.uri, std::move(cause)); }
 
 std::string limit_text(Clock::duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
@@ -137,12 +141,54 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> exchange(const 
   }
 }
 
+// The exchange's timeout: the proxy named, and how long it had.
+Error no_answer(const std::string& proxy_uri, const std::string& host, std::uint16_t port, Clock::duration limit) {
+  return Error::tunnel(TunnelFailure::TimedOut,
+                       naming(proxy_uri, base::make_cause("no answer to CONNECT " + host + ":" + std::to_string(port) +
+                                                          " within " + limit_text(limit))));
+}
+
+// Under the caller's bound, each step up to the proxy's answer fails as the
+// tunnel's own failure would: the proxy, not the destination, is what did not
+// answer in time. Whatever way the tunnel ends, the stage is left to the layers
+// above. What the stage holds names the proxy by copies, not by the target that
+// holds the stage.
+class TunnelStage {
+ public:
+  explicit TunnelStage(const TunnelTarget& t) : t_(t) {
+    if (!t_.proxy.stage) return;
+    t_.proxy.stage->enter([uri = t_.proxy.uri](Clock::duration) {
+      return Error::tunnel(TunnelFailure::UnderlyingConnection,
+                           naming(uri, base::to_cause(Error(Error::Kind::ConnectTimedOut))));
+    });
+  }
+  ~TunnelStage() {
+    if (t_.proxy.stage) t_.proxy.stage->leave();
+  }
+  TunnelStage(const TunnelStage&) = delete;
+  TunnelStage& operator=(const TunnelStage&) = delete;
+  void awaiting_answer() {
+    if (!t_.proxy.stage) return;
+    t_.proxy.stage->enter([uri = t_.proxy.uri, host = t_.host, port = t_.port](Clock::duration limit) {
+      return no_answer(uri, host, port, limit);
+    });
+  }
+
+ private:
+  const TunnelTarget& t_;
+};
+
 asio::awaitable<ConnectResult> open_tunnel(std::shared_ptr<const TunnelTarget> t, asio::any_io_executor ex) {
+  TunnelStage stage(*t);
   auto to_proxy = co_await t->to_proxy(ex);
-  if (!to_proxy)
-    co_return std::unexpected(
-        Error::tunnel(TunnelFailure::UnderlyingConnection, t->naming_proxy(base::to_cause(to_proxy.error()))));
+  if (!to_proxy) {
+    Error failed = Error::tunnel(TunnelFailure::UnderlyingConnection, t->naming_proxy(base::to_cause(to_proxy.error())));
+    // A connect to the proxy that ran out of time is the dial's time running out.
+    if (to_proxy.error().timed_out()) co_return std::unexpected(std::move(failed).as_timeout());
+    co_return std::unexpected(std::move(failed));
+  }
   if (t->host.empty()) co_return std::unexpected(Error::tunnel(TunnelFailure::MissingHost));
+  stage.awaiting_answer();
   Stream stream = std::move(*to_proxy);
   // A proxy that accepts and never answers would hold the exchange for as long
   // as it stays silent: the limit closes the stream under it. The stream lives
@@ -154,10 +200,7 @@ asio::awaitable<ConnectResult> open_tunnel(std::shared_ptr<const TunnelTarget> t
   deadline.reset();
   if (timed_out) {
     stream.close();
-    co_return std::unexpected(Error::tunnel(
-        TunnelFailure::TimedOut,
-        t->naming_proxy(base::make_cause("no answer to CONNECT " + t->host + ":" + std::to_string(t->port) + " within " +
-                                         limit_text(*t->proxy.answer_limit)))));
+    co_return std::unexpected(no_answer(t->proxy.uri, t->host, t->port, *t->proxy.answer_limit));
   }
   if (!early) co_return std::unexpected(early.error());
   Stream tunnelled = with_prefix(std::move(stream), std::move(*early));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@ struct TunnelProxy {
   // Bounds the CONNECT exchange (the request written, the answer's head read);
   // none leaves the bound to the caller's (a connect timeout over the whole dial).
   std::optional<Clock::duration> answer_limit;
+  // The stage of the one use this tunnel is made for, under the caller's bound
+  // (with_connect_timeout of a StagedConnector), if any: while the proxy is
+  // being reached and while it has not answered, that bound's running out is a
+  // failure of the tunnel, naming the proxy as the tunnel's own failures do.
+  std::shared_ptr<DialStage> stage;
 };
 
 // Longest proxy answer head we wait for; a proxy that says more is refused.

@@ -18,12 +18,13 @@ namespace vorn::rpc {
 namespace {
 constexpr std::string_view kLogTarget = "vorn_rpc::channel";
 
-// The channel's error for a connector's: a timeout stays a timeout. Where the
+// The channel's error for a connector's: a timeout stays a timeout (the layer
+// that ran out of time, if it names itself, as its cause). Where the
 // connector's own words are the channel's ("connect failed", "connect timed
 // out"), its causes follow at once, not the same words again.
 Error connect_error(const net::Error& e) {
   const Error::Kind kind =
-      e.kind() == net::Error::Kind::ConnectTimedOut ? Error::Kind::ConnectTimedOut : Error::Kind::ConnectFailed;
+      e.timed_out() ? Error::Kind::ConnectTimedOut : Error::Kind::ConnectFailed;
   if (Error(kind).display() == e.display()) return Error(kind, e.cause());
   return Error(kind, base::to_cause(e));
 }
@@ -35,7 +36,8 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
       : ex(std::move(e)), connector(std::move(c)), options(std::move(o)), event(ex) {
     // Wrapped once here: a coroutine lambda reads its captures from the closure, which
     // must outlive every attempt, so it lives in the channel state.
-    if (options.connect_timeout) connector = net::with_connect_timeout(std::move(connector), *options.connect_timeout);
+    if (options.connect_timeout && !options.connector_bounded)
+      connector = net::with_connect_timeout(std::move(connector), *options.connect_timeout);
   }
   asio::any_io_executor ex;
   Connector connector;

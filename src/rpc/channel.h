@@ -41,6 +41,12 @@ struct ChannelOptions {
   std::optional<Clock::duration> default_timeout;  // a deadline for calls that set none
   // Bounds one connection attempt: the connector and the HTTP/2 handshake together.
   std::optional<Clock::duration> connect_timeout;
+  // Set when the connector bounds each of its uses by connect_timeout itself (a
+  // link's connector does, and names the layer whose time ran out, such as a
+  // proxy that never answered): the channel then bounds only the HTTP/2
+  // handshake, by what is left. A second bound of the same length around the
+  // connector would run out first, with a bare timeout.
+  bool connector_bounded = false;
   // Bounds the wait for the server's HTTP/2 preface and SETTINGS when no
   // connect_timeout is set, as a server bounds a silent client's.
   Clock::duration handshake_timeout = std::chrono::seconds(10);

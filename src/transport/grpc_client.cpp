@@ -30,6 +30,8 @@ std::expected<GrpcEndpointSettings, ConfigError> grpc_endpoint(const ClientConfi
     o.session.keepalive_while_idle = c.keepalive->keep_alive_while_idle;
   }
   if (!c.connect_timeout.is_zero()) o.connect_timeout = chrono_of(c.connect_timeout);
+  // The link's connector carries that bound itself (net::link_connector).
+  o.connector_bounded = true;
   // HTTP/2's preface has a bound of its own; the link's applies to it as to its other handshakes.
   if (auto limit = net::handshake_limit(c)) o.handshake_timeout = *limit;
   if (!c.request_timeout.is_zero()) o.request_timeout = chrono_of(c.request_timeout);

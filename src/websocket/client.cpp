@@ -107,7 +107,7 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
     // bounded by the same duration as the deadline, so it also ends a connect that
     // the deadline caught; when the TCP connect had a limit of its own, that limit
     // is what ran out.
-    const bool own_limit = opened.error().kind() == net::Error::Kind::ConnectTimedOut &&
+    const bool own_limit = opened.error().timed_out() &&
                            net::connect_timeout_of(std::chrono::duration_cast<net::Clock::duration>(timeout));
     if (*timed_out && !own_limit) co_return std::unexpected(ConfigError::of(Kind::WebSocketHandshakeTimeout));
     co_return std::unexpected(ConfigError::wrap(Kind::WebSocketClientSend, opened.error()));

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -440,47 +441,67 @@ TEST(WsClientConnect, AServerThatAcceptsAndStaysSilentEndsEveryDialAtItsHandshak
 }
 
 // A proxy that accepts and never answers the CONNECT holds no dial for ever, over
-// any transport that goes through it: without a connect timeout the exchange ends
-// at the handshake timeout and the failure names the proxy; a proxy port that
-// refuses fails the dial at once, naming the proxy too.
+// any transport that goes through it, and the failure names the proxy, not the
+// destination it never reached: without a connect timeout the exchange ends at the
+// handshake timeout, with one at the connect timeout (the whole dial's bound). A
+// proxy port that refuses fails the dial at once, naming the proxy too; one whose
+// backlog is full never completes the TCP connect, which only a connect timeout
+// bounds.
 TEST(WsClientConnect, AProxyThatStaysSilentOrRefusesEndsEveryDialNamingTheProxy) {
   asio::io_context io;
   ProxyEnvironment no_environment_proxy({});
   vorn::test::SilentListener silent(io);
   const std::uint16_t refusing = closed_port(io);
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
   const vorn::test::TestCa ca;
+  enum Bound { HandshakeTimeout, ConnectTimeout };
   struct Proxy {
     std::string label;
     std::uint16_t port;
-    std::string text;  // what the failure's chain says beside the proxy's name
+    std::vector<std::string> texts;  // what the failure's chain says beside the proxy's name
+    std::vector<Bound> bounds;
   };
   const std::vector<Proxy> proxies = {
-      {"silent", silent.port(), "tunnel error: proxy did not answer in time"},
-      {"refusing", refusing, "tunnel error: failed to create underlying connection"},
+      {"silent", silent.port(), {"tunnel error: proxy did not answer in time", "no answer to CONNECT 127.0.0.1:"},
+       {HandshakeTimeout, ConnectTimeout}},
+      {"refusing", refusing, {"tunnel error: failed to create underlying connection"}, {HandshakeTimeout, ConnectTimeout}},
+      {"unreachable", full.local_endpoint().port(),
+       {"tunnel error: failed to create underlying connection", "connect timed out"}, {ConnectTimeout}},
   };
   const std::vector<std::string> schemes = {"http", "https", "ws", "wss"};
-  std::vector<std::pair<std::pair<std::string, std::string>, config::ClientConfig>> dials;
+  using Key = std::tuple<std::string, std::string, int>;
+  std::vector<std::pair<Key, config::ClientConfig>> dials;
   for (const Proxy& p : proxies) {
-    for (const std::string& scheme : schemes) {
-      // The destination is never reached: only the proxy is dialled.
-      auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", scheme, refusing), ca);
-      cfg.proxy.url = fmt::format("http://127.0.0.1:{}", p.port);
-      cfg.handshake_timeout = base::Duration::from_millis(300);
-      dials.emplace_back(std::pair{p.label, scheme}, std::move(cfg));
+    for (const Bound bound : p.bounds) {
+      for (const std::string& scheme : schemes) {
+        // The destination is never reached: only the proxy is dialled.
+        auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", scheme, refusing), ca);
+        cfg.proxy.url = fmt::format("http://127.0.0.1:{}", p.port);
+        if (bound == ConnectTimeout) cfg.connect_timeout = base::Duration::from_millis(300);
+        else cfg.handshake_timeout = base::Duration::from_millis(300);
+        dials.emplace_back(Key{p.label, scheme, static_cast<int>(bound)}, std::move(cfg));
+      }
     }
   }
   const auto ended = dial_all(io, dials);
   for (const Proxy& p : proxies) {
     const std::string named = fmt::format("proxy http://127.0.0.1:{}/", p.port);
-    for (const std::string& scheme : schemes) {
-      const auto it = ended.find({p.label, scheme});
-      if (it == ended.end()) {
-        ADD_FAILURE() << scheme << " through the " << p.label << " proxy: still dialling";
-        continue;
+    for (const Bound bound : p.bounds) {
+      const char* by = bound == ConnectTimeout ? "connect timeout" : "handshake timeout";
+      for (const std::string& scheme : schemes) {
+        const auto it = ended.find(Key{p.label, scheme, static_cast<int>(bound)});
+        if (it == ended.end()) {
+          ADD_FAILURE() << scheme << " through the " << p.label << " proxy, " << by << ": still dialling";
+          continue;
+        }
+        const std::string& chain = it->second.second;
+        for (const std::string& text : p.texts)
+          EXPECT_NE(chain.find(text), std::string::npos) << scheme << ", " << p.label << ", " << by << ": " << chain;
+        EXPECT_NE(chain.find(named), std::string::npos) << scheme << ", " << p.label << ", " << by << ": " << chain;
       }
-      const std::string& chain = it->second.second;
-      EXPECT_NE(chain.find(p.text), std::string::npos) << scheme << ", " << p.label << ": " << chain;
-      EXPECT_NE(chain.find(named), std::string::npos) << scheme << ", " << p.label << ": " << chain;
     }
   }
 }
