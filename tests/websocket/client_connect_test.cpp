@@ -460,15 +460,20 @@ TEST(WsClientConnect, AProxyThatStaysSilentOrRefusesEndsEveryDialNamingTheProxy)
   enum Bound { HandshakeTimeout, ConnectTimeout };
   struct Proxy {
     std::string label;
+    std::string scheme;  // of the proxy's URL: https speaks TLS to the proxy itself
     std::uint16_t port;
     std::vector<std::string> texts;  // what the failure's chain says beside the proxy's name
     std::vector<Bound> bounds;
   };
   const std::vector<Proxy> proxies = {
-      {"silent", silent.port(), {"tunnel error: proxy did not answer in time", "no answer to CONNECT 127.0.0.1:"},
+      {"silent", "http", silent.port(),
+       {"tunnel error: proxy did not answer in time", "no answer to CONNECT 127.0.0.1:"},
        {HandshakeTimeout, ConnectTimeout}},
-      {"refusing", refusing, {"tunnel error: failed to create underlying connection"}, {HandshakeTimeout, ConnectTimeout}},
-      {"unreachable", full.local_endpoint().port(),
+      {"silent TLS", "https", silent.port(), {"tunnel error: failed to create underlying connection", "timed out"},
+       {HandshakeTimeout, ConnectTimeout}},
+      {"refusing", "http", refusing, {"tunnel error: failed to create underlying connection"},
+       {HandshakeTimeout, ConnectTimeout}},
+      {"unreachable", "http", full.local_endpoint().port(),
        {"tunnel error: failed to create underlying connection", "connect timed out"}, {ConnectTimeout}},
   };
   const std::vector<std::string> schemes = {"http", "https", "ws", "wss"};
@@ -479,7 +484,9 @@ TEST(WsClientConnect, AProxyThatStaysSilentOrRefusesEndsEveryDialNamingTheProxy)
       for (const std::string& scheme : schemes) {
         // The destination is never reached: only the proxy is dialled.
         auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", scheme, refusing), ca);
-        cfg.proxy.url = fmt::format("http://127.0.0.1:{}", p.port);
+        cfg.proxy.url = fmt::format("{}://127.0.0.1:{}", p.scheme, p.port);
+        cfg.proxy.tls_setting.config.ca_source = config::tls::CaSource::pem(ca.cert_pem());
+        cfg.proxy.tls_setting.config.include_system_ca_certs_pool = false;
         if (bound == ConnectTimeout) cfg.connect_timeout = base::Duration::from_millis(300);
         else cfg.handshake_timeout = base::Duration::from_millis(300);
         dials.emplace_back(Key{p.label, scheme, static_cast<int>(bound)}, std::move(cfg));
@@ -488,7 +495,7 @@ TEST(WsClientConnect, AProxyThatStaysSilentOrRefusesEndsEveryDialNamingTheProxy)
   }
   const auto ended = dial_all(io, dials);
   for (const Proxy& p : proxies) {
-    const std::string named = fmt::format("proxy http://127.0.0.1:{}/", p.port);
+    const std::string named = fmt::format("proxy {}://127.0.0.1:{}/", p.scheme, p.port);
     for (const Bound bound : p.bounds) {
       const char* by = bound == ConnectTimeout ? "connect timeout" : "handshake timeout";
       for (const std::string& scheme : schemes) {
