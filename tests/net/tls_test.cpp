@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -1013,6 +1015,206 @@ TEST_F(Tls, WritesQueuedBehindAFailedFlushEndWithItsError) {
 }
 
 }  // namespace records
+
+namespace sealing {
+
+// The records a TLS connection seals, told apart by the thread that sealed them
+// (the library reports each record header it writes to a message callback).
+struct SealedRecords {
+  std::mutex mutex;
+  std::thread::id stream_thread = std::this_thread::get_id();
+  std::size_t on_stream_thread = 0, beside = 0;
+  static void seen(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+    if (write_p != 1 || content_type != SSL3_RT_HEADER) return;
+    auto* self = static_cast<SealedRecords*>(arg);
+    std::lock_guard lock(self->mutex);
+    ++(std::this_thread::get_id() == self->stream_thread ? self->on_stream_thread : self->beside);
+  }
+  void watch(const Stream& s) {
+    SSL* ssl = tls_connection(s);
+    SSL_set_msg_callback(ssl, &SealedRecords::seen);
+    SSL_set_msg_callback_arg(ssl, this);
+  }
+  std::pair<std::size_t, std::size_t> counts() {
+    std::lock_guard lock(mutex);
+    return {on_stream_thread, beside};
+  }
+};
+
+// A bulk transfer's records are sealed beside the stream's thread, so that its
+// cipher work does not hold up the framing of the next batch and the writing of
+// the records sealed before; a small write on a connection with nothing being
+// sealed is sealed at once on the stream's thread, with no hand-off in its way.
+TEST_F(Tls, BulkWritesAreSealedBesideTheStreamsThreadAndSmallOnesOnIt) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: everything is sealed where it is written";
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // one write_all
+    bool beside;        // its records are sealed beside the stream's thread
+  };
+  const Case cases[] = {
+      {"a request of 100 bytes", 100, false},
+      {"a 16 KiB message", 16384, false},
+      {"a transfer of 1 MiB", 1u << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto [client_socket, accepted] = co_await test::connected_sockets();
+      const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+      const auto client_ctx = client();
+      auto pair = co_await tls_pair(std::move(client_socket), std::move(accepted), ctx, client_ctx);
+      VORN_CO_ASSERT(pair.has_value());
+      SealedRecords sealed;
+      sealed.watch(pair->client);
+      std::string sent(c.bytes, '\0');
+      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 29 + i / 509);
+      std::string got(sent.size(), '\0');
+      std::optional<error_code> read;
+      asio::async_read(pair->server, asio::buffer(got), [&](error_code ec, std::size_t) { read = ec; });
+      auto [wec, written] = co_await pair->client.write_all(asio::buffer(sent));
+      EXPECT_FALSE(wec) << wec.message();
+      EXPECT_EQ(written, sent.size());
+      for (int i = 0; i < 500 && !read; ++i) co_await test::sleep_for(2ms);
+      VORN_CO_ASSERT(read.has_value());
+      EXPECT_FALSE(*read) << read->message();
+      EXPECT_TRUE(got == sent);
+      const auto [on_thread, beside] = sealed.counts();
+      const std::size_t records = (c.bytes + 16383) / 16384;
+      if (c.beside) {
+        EXPECT_EQ(beside, records);
+        EXPECT_EQ(on_thread, 0u);
+      } else {
+        EXPECT_EQ(on_thread, records);
+        EXPECT_EQ(beside, 0u);
+      }
+      pair->server.close();
+      pair->client.close();
+      co_await test::sleep_for(5ms);
+    });
+  }
+}
+
+// Beneath a TLS stream: each read takes at most the next length of `cuts` (a
+// cycle), so that records arrive cut at every kind of point, one byte at a time
+// at worst.
+class CutReads final : public StreamLayer {
+ public:
+  CutReads(Stream inner, std::vector<std::size_t> cuts) : inner_(std::move(inner)), cuts_(std::move(cuts)) {}
+  asio::any_io_executor executor() override { return inner_.get_executor(); }
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    const std::size_t cut = cuts_[next_++ % cuts_.size()];
+    inner_.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), cut)), std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    inner_.async_write_some(buf, std::move(handler));
+  }
+  void close() override { inner_.close(); }
+  StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  Stream inner_;
+  std::vector<std::size_t> cuts_;
+  std::size_t next_ = 0;
+};
+
+// Bulk writes (sealed beside the stream's thread) and small ones (sealed behind
+// them, or at once) interleaved, one after another and gathered, while the
+// other end writes back: every byte of both directions arrives once, in order,
+// however the reads beneath cut the records.
+TEST_F(Tls, BulkAndSmallWritesInterleavedArriveWholeAndInOrderHoweverTheRecordsAreCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // the server's reads beneath, in turn
+  };
+  const Case cases[] = {
+      {"reads as they come", {1u << 20}},
+      {"one byte at a time", {1}},
+      {"cut across record bounds", {1, 5, 4093, 16401, 3, 16406, 65536, 2}},
+  };
+  // Each entry one write; an entry of several sizes is one gathered write.
+  const std::vector<std::vector<std::size_t>> writes = {
+      {70000}, {1}, {9}, {9, 65536, 9, 1000}, {5}, {140000}, {3}, {17}, {16384}, {9, 300, 9, 70000}, {2}, {65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [client_socket, accepted] = co_await test::connected_sockets();
+      const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+      const auto client_ctx = client();
+      std::optional<ConnectResult> server;
+      asio::co_spawn(ex, tls_accept(Stream(std::make_unique<CutReads>(Stream::of(std::move(accepted)), c.cuts)), ctx, Alpn{}),
+                     [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+      auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
+      Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
+        co_return std::move(*pipe);
+      };
+      auto tls_client = co_await tls_connector(over_pipe, client_ctx, "localhost", Alpn{})(ex);
+      while (!server) co_await test::sleep_for(1ms);
+      VORN_CO_ASSERT(tls_client.has_value() && server->has_value());
+      Stream& up = *tls_client;
+      Stream& down = **server;
+
+      std::string sent;
+      for (const auto& w : writes)
+        for (std::size_t n : w)
+          for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>(sent.size() * 131 + sent.size() / 251));
+      const std::string answer = [] {
+        std::string a(200 * 1000, '\0');
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 17 + i / 997);
+        return a;
+      }();
+      bool wrote = false, answered = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            std::size_t at = 0;
+            for (const auto& w : writes) {
+              std::vector<asio::const_buffer> bufs;
+              std::size_t total = 0;
+              for (std::size_t n : w) bufs.push_back(asio::buffer(sent.data() + at + total, n)), total += n;
+              auto [ec, n] = co_await up.write_all(bufs);
+              EXPECT_FALSE(ec) << ec.message();
+              EXPECT_EQ(n, total);
+              at += total;
+            }
+            wrote = true;
+          },
+          asio::detached);
+      // The other direction, in small writes, while the bulk is being sealed.
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            for (std::size_t at = 0; at < answer.size(); at += 1000) {
+              auto [ec, n] = co_await down.write_all(asio::buffer(answer.data() + at, 1000));
+              EXPECT_FALSE(ec) << ec.message();
+            }
+            answered = true;
+          },
+          asio::detached);
+      std::string back(answer.size(), '\0');
+      std::optional<error_code> back_read;
+      asio::async_read(up, asio::buffer(back), [&](error_code ec, std::size_t) { back_read = ec; });
+      std::string got(sent.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(down, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, sent.size());
+      EXPECT_TRUE(got == sent) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+      for (int i = 0; i < 1000 && !(back_read && wrote && answered); ++i) co_await test::sleep_for(2ms);
+      EXPECT_TRUE(wrote && answered);
+      VORN_CO_ASSERT(back_read.has_value());
+      EXPECT_FALSE(*back_read) << back_read->message();
+      EXPECT_TRUE(back == answer);
+      up.close();
+      down.close();
+      co_await test::sleep_for(5ms);
+    });
+  }
+}
+
+}  // namespace sealing
 
 namespace library_buffers {
 
