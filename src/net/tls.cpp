@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
+
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/bio.h>
@@ -177,20 +174,6 @@ std::string quoted(const std::string& s) { return base::escaped(s, base::kBraced
 std::atomic<std::size_t> read_ahead_held{0};
 std::atomic<std::size_t> write_batches_held{0};
 
-// The threads that seal the large writes of busy TLS connections, so that the
-// cipher work of a bulk transfer runs beside the connection's own thread (which
-// frames the next batch and writes the records sealed before) rather than on it.
-// None on a machine of one CPU, where there is nothing to run beside. Made on
-// first use and kept for the life of the process.
-asio::thread_pool* seal_pool() {
-  static asio::thread_pool* const pool = []() -> asio::thread_pool* {
-    const unsigned cpus = std::thread::hardware_concurrency();
-    if (cpus < 2) return nullptr;
-    return new asio::thread_pool(std::clamp(cpus / 4, 1u, 4u));
-  }();
-  return pool;
-}
-
 class TlsLayer;
 int layer_bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
 int layer_bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read);
@@ -249,20 +232,6 @@ error_code tls_failure(SSL* ssl, int ret) {
 // write or from the read side (an alert, a key update), so records reach the
 // stream beneath in the order they were sealed.
 //
-// A write of kAside bytes or more (a bulk transfer's batch) is sealed on a
-// thread of seal_pool() instead: its bytes are copied aside and the write
-// completes at once, so that the writer frames its next batch while this one is
-// sealed, and the records sealed before it are written beneath meanwhile. Every
-// write that comes while a batch is being sealed is copied behind it and
-// completes when the sealing of its bytes begins, so at most two batches are
-// held and the order of the bytes is kept. Small writes on a connection with
-// nothing being sealed (a request, a ping) are sealed at once where they lie, as
-// the wait for another thread would lengthen a round trip. The library allows no
-// two calls on one connection at once, so every call into it, and every touch of
-// the outgoing buffer its records go to, is made holding `mutex_`; the sealing
-// thread lets go of it between records, so a read waits for one record at most.
-// A failure beneath that comes after a write completed ends the next write.
-//
 // Reads: the read-ahead buffer exists only while traffic needs it. A connection
 // reads into a buffer of one record's size, so a handshake, or a link that sends
 // little, waits on its socket holding only that. A read that fills it shows that
@@ -278,7 +247,6 @@ class TlsLayer final : public StreamLayer {
   static constexpr std::size_t kRecord = 16u << 10;
   static constexpr std::size_t kBatch = 256u << 10;
   static constexpr std::size_t kDirect = 2u << 10;
-  static constexpr std::size_t kAside = 64u << 10;
   static constexpr std::size_t kKeptWrite = 32u << 10;  // what a write buffer keeps at rest
 
   TlsLayer(Stream inner, SSL_CTX* ctx) : inner_(std::move(inner)), ex_(inner_.get_executor()), ssl_(SSL_new(ctx)) {
@@ -297,14 +265,8 @@ class TlsLayer final : public StreamLayer {
   // operation still beneath completes as aborted once the stream is closed. The
   // stream beneath is closed first, so no operation uses our buffers once they
   // go, and `alive_` tells the completions that come later to touch nothing of ours.
-  // A batch being sealed stops at its next record, and is waited for.
   ~TlsLayer() override {
     *alive_ = false;
-    {
-      std::unique_lock lock(mutex_);
-      closing_ = true;
-      sealed_cv_.wait(lock, [this] { return !job_running_; });
-    }
     inner_.close();
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ahead_buf_) read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
@@ -320,15 +282,10 @@ class TlsLayer final : public StreamLayer {
     if (ssl_ == nullptr) co_return error_code(asio::error::no_memory);
     client ? SSL_set_connect_state(ssl_) : SSL_set_accept_state(ssl_);
     for (;;) {
-      bool wants_more;
-      error_code failed;
-      {
-        std::lock_guard lock(mutex_);
-        clear_errors();
-        const int r = SSL_do_handshake(ssl_);
-        wants_more = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
-        failed = r == 1 || wants_more ? error_code() : tls_failure(ssl_, r);
-      }
+      clear_errors();
+      const int r = SSL_do_handshake(ssl_);
+      const bool wants_more = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
+      const error_code failed = r == 1 || wants_more ? error_code() : tls_failure(ssl_, r);
       const error_code written = co_await written_out();
       if (failed) co_return failed;
       if (written) co_return written;
@@ -369,7 +326,7 @@ class TlsLayer final : public StreamLayer {
     return i;
   }
 
-  // The BIO's two ends, called from within the library, so holding `mutex_`.
+  // The BIO's two ends.
   void put(const char* data, std::size_t size) {
     // As bytes, so that the insert is one memcpy rather than a converting loop.
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
@@ -396,9 +353,8 @@ class TlsLayer final : public StreamLayer {
 
   // An error of the stream beneath, as the caller of a TLS read sees it: its end
   // before the peer's close_notify is a truncation.
-  error_code ended(error_code ec) {
+  error_code ended(error_code ec) const {
     if (ec != asio::error::eof) return ec;
-    std::lock_guard lock(mutex_);
     return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 ? ec : error_code(asio::ssl::error::stream_truncated);
   }
 
@@ -408,25 +364,18 @@ class TlsLayer final : public StreamLayer {
   void open_records(asio::mutable_buffer buf, IoHandler handler, bool initiating) {
     auto* p = static_cast<std::uint8_t*>(buf.data());
     std::size_t total = 0;
-    bool wants_more;
-    error_code failed;
-    bool records_out;
-    {
-      std::lock_guard lock(mutex_);
-      int ret = 1;
-      clear_errors();
-      while (total < buf.size()) {
-        std::size_t n = 0;
-        ret = SSL_read_ex(ssl_, p + total, buf.size() - total, &n);
-        if (ret != 1) break;
-        total += n;
-      }
-      wants_more = ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ;
-      failed = ret == 1 || wants_more ? error_code() : tls_failure(ssl_, ret);
-      records_out = !out_.empty();
+    int ret = 1;
+    clear_errors();
+    while (total < buf.size()) {
+      std::size_t n = 0;
+      ret = SSL_read_ex(ssl_, p + total, buf.size() - total, &n);
+      if (ret != 1) break;
+      total += n;
     }
+    const bool wants_more = ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ;
+    const error_code failed = ret == 1 || wants_more ? error_code() : tls_failure(ssl_, ret);
     // What opening wrote (an alert, the answer to a key update) goes out now.
-    if (records_out && !flushing_) flush();
+    if (!out_.empty() && !flushing_) flush();
     if (total > 0 || failed) {
       const error_code ec = total > 0 ? error_code() : failed;
       if (initiating) return post(std::move(handler), ec, total);
@@ -490,8 +439,7 @@ class TlsLayer final : public StreamLayer {
   // library keeps its buffers itself while they hold part of a record or
   // plaintext not yet read.
   void release_record_buffers() {
-    if (ssl_ == nullptr || in_at_ != in_end_ || ahead_ || sealing_) return;
-    std::lock_guard lock(mutex_);
+    if (ssl_ == nullptr || in_at_ != in_end_ || ahead_) return;
     SSL_free_buffers(ssl_);
   }
 
@@ -505,39 +453,31 @@ class TlsLayer final : public StreamLayer {
   // Seals up to kBatch bytes of [first, last) and writes their records beneath.
   void write_buffers(const asio::const_buffer* first, const asio::const_buffer* last, IoHandler handler) {
     if (failed_) return post(std::move(handler), failed_, 0);
-    std::size_t total = 0;
-    for (const asio::const_buffer* b = first; b != last && total < kBatch; ++b)
-      total += std::min(b->size(), kBatch - total);
-    if (sealing_ || (total >= kAside && seal_pool() != nullptr))
-      return seal_aside(first, last, total, std::move(handler));
     std::size_t taken = 0;
     error_code ec;
-    {
-      std::lock_guard lock(mutex_);
-      clear_errors();
-      for (; first != last; ++first) {
-        const asio::const_buffer& b = *first;
-        const std::size_t n = std::min(b.size(), kBatch - taken);
-        const auto* p = static_cast<const std::uint8_t*>(b.data());
-        if (n >= kDirect) {
-          ec = seal_staged();
-          if (!ec) ec = seal(p, n);
-        } else {
-          // Staged up to one record at a time, so that small pieces too leave in
-          // full records.
-          for (std::size_t at = 0; at < n && !ec;) {
-            const std::size_t part = std::min(n - at, kRecord - staged_.size());
-            staged_.insert(staged_.end(), p + at, p + at + part);
-            at += part;
-            if (staged_.size() == kRecord) ec = seal_staged();
-          }
+    clear_errors();
+    for (; first != last; ++first) {
+      const asio::const_buffer& b = *first;
+      const std::size_t n = std::min(b.size(), kBatch - taken);
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      if (n >= kDirect) {
+        ec = seal_staged();
+        if (!ec) ec = seal(p, n);
+      } else {
+        // Staged up to one record at a time, so that small pieces too leave in
+        // full records.
+        for (std::size_t at = 0; at < n && !ec;) {
+          const std::size_t part = std::min(n - at, kRecord - staged_.size());
+          staged_.insert(staged_.end(), p + at, p + at + part);
+          at += part;
+          if (staged_.size() == kRecord) ec = seal_staged();
         }
-        if (ec) break;
-        taken += n;
-        if (taken == kBatch) break;
       }
-      if (!ec) ec = seal_staged();
+      if (ec) break;
+      taken += n;
+      if (taken == kBatch) break;
     }
+    if (!ec) ec = seal_staged();
     if (ec) {
       staged_.clear();
       failed_ = ec;
@@ -547,92 +487,7 @@ class TlsLayer final : public StreamLayer {
     if (!flushing_) flush();
   }
 
-  // The first `total` bytes of [first, last), copied behind what is being
-  // sealed aside; the write completes when their sealing begins.
-  void seal_aside(const asio::const_buffer* first, const asio::const_buffer* last, std::size_t total,
-                  IoHandler handler) {
-    for (std::size_t left = total; first != last && left > 0; ++first) {
-      const std::size_t n = std::min(first->size(), left);
-      const auto* p = static_cast<const std::uint8_t*>(first->data());
-      next_.insert(next_.end(), p, p + n);
-      left -= n;
-    }
-    next_writers_.push_back({std::move(handler), total});
-    if (!batch_held_ && next_.capacity() > kKeptWrite) {
-      batch_held_ = true;
-      write_batches_held.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (!sealing_) start_sealing();
-  }
-
-  // Hands the bytes copied aside to a sealing thread and lets their writers go on.
-  void start_sealing() {
-    sealing_ = true;
-    sealing_buf_.swap(next_);
-    next_.clear();
-    auto writers = std::move(next_writers_);
-    next_writers_.clear();
-    {
-      std::lock_guard lock(mutex_);
-      job_running_ = true;
-    }
-    asio::post(*seal_pool(), [this] { seal_batch(); });
-    for (auto& w : writers) post(std::move(w.handler), error_code(), w.bytes);
-  }
-
-  // On a sealing thread: seals the batch into the outgoing buffer one record at a
-  // time, then tells the stream's executor.
-  void seal_batch() {
-    const asio::any_io_executor ex = ex_;
-    const std::shared_ptr<bool> alive = alive_;
-    error_code ec;
-    {
-      std::unique_lock lock(mutex_);
-      clear_errors();
-      const std::uint8_t* p = sealing_buf_.data();
-      const std::size_t size = sealing_buf_.size();
-      for (std::size_t at = 0; at < size && !ec && !closing_;) {
-        const std::size_t n = std::min(kRecord, size - at);
-        ec = seal(p + at, n);
-        at += n;
-        if (at < size) {
-          // A read waiting for the library gets its turn between two records.
-          lock.unlock();
-          lock.lock();
-        }
-      }
-      job_running_ = false;
-      // Under the lock: once it is let go, this layer may be gone.
-      sealed_cv_.notify_all();
-    }
-    asio::post(ex, [this, alive, ec] {
-      if (*alive) sealed(ec);
-    });
-  }
-
-  // A batch sealed aside: its records go out, and the bytes copied behind it are
-  // sealed next.
-  void sealed(error_code ec) {
-    const std::shared_ptr<bool> alive = alive_;
-    sealing_ = false;
-    sealing_buf_.clear();
-    if (ec && !failed_) failed_ = ec;
-    if (failed_) {
-      next_.clear();
-      auto writers = std::move(next_writers_);
-      next_writers_.clear();
-      for (auto& w : writers) {
-        std::move(w.handler)(failed_, std::size_t(0));
-        if (!*alive) return;
-      }
-    } else if (!next_writers_.empty()) {
-      start_sealing();
-    }
-    if (!flushing_) flush();
-  }
-
-  // Holding `mutex_`. The library's error queue is emptied once per read or
-  // write, before its first call.
+  // The library's error queue is emptied once per read or write, before its first call.
   error_code seal(const std::uint8_t* p, std::size_t n) {
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_, p, n, &written);
@@ -644,11 +499,6 @@ class TlsLayer final : public StreamLayer {
     const error_code ec = seal(staged_.data(), staged_.size());
     staged_.clear();
     return ec;
-  }
-
-  bool records_waiting() {
-    std::lock_guard lock(mutex_);
-    return !out_.empty();
   }
 
   // Completes once what the TLS library has written so far is written beneath.
@@ -670,16 +520,8 @@ class TlsLayer final : public StreamLayer {
   void rest() {
     sending_.clear();
     if (sending_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(sending_);
-    if (sealing_) return;  // its end flushes, and comes back here
-    if (next_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(next_);
-    if (sealing_buf_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(sealing_buf_);
-    bool out_kept;
-    {
-      std::lock_guard lock(mutex_);
-      if (out_.empty() && out_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(out_);
-      out_kept = out_.capacity() <= kKeptWrite;
-    }
-    if (batch_held_ && out_kept && next_.capacity() <= kKeptWrite && sealing_buf_.capacity() <= kKeptWrite) {
+    if (out_.empty() && out_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(out_);
+    if (batch_held_ && sending_.capacity() <= kKeptWrite && out_.capacity() <= kKeptWrite) {
       batch_held_ = false;
       write_batches_held.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -688,11 +530,8 @@ class TlsLayer final : public StreamLayer {
 
   void flush() {
     flushing_ = true;
-    {
-      std::lock_guard lock(mutex_);
-      sending_.swap(out_);
-      out_.clear();
-    }
+    sending_.swap(out_);
+    out_.clear();
     if (!batch_held_ && sending_.capacity() > kKeptWrite) {
       batch_held_ = true;
       write_batches_held.fetch_add(1, std::memory_order_relaxed);
@@ -728,8 +567,8 @@ class TlsLayer final : public StreamLayer {
         if (!flushing_) rest();
         return;
       }
-      // Records sealed meanwhile (by the read side, or a sealing thread) go next.
-      if (!flushing_ && (!waiters_.empty() || records_waiting())) flush();
+      // Records sealed meanwhile (by the read side, say) go next.
+      if (!flushing_ && (!waiters_.empty() || !out_.empty())) flush();
       else if (!flushing_) rest();
     };
     if (sending_.empty()) {
@@ -749,23 +588,11 @@ class TlsLayer final : public StreamLayer {
   std::size_t in_at_ = 0, in_end_ = 0;
   bool ahead_ = false;  // the next read beneath reads ahead
   std::vector<std::uint8_t> staged_;     // small pieces of a write, sealed together
-  std::vector<std::uint8_t> sending_;    // records being written beneath
+  std::vector<std::uint8_t> out_, sending_;  // records sealed, and those being written
   std::vector<Waiter> waiters_;
   bool flushing_ = false;
-  bool batch_held_ = false;  // a write buffer has grown past kKeptWrite
+  bool batch_held_ = false;  // out_ or sending_ has grown past kKeptWrite
   error_code failed_;
-  // Sealing aside (on the stream's executor): the batch a sealing thread holds,
-  // and the bytes copied behind it with their writers.
-  bool sealing_ = false;
-  std::vector<std::uint8_t> sealing_buf_, next_;
-  std::vector<Waiter> next_writers_;
-  // Every call into the library, and the records it has sealed and not yet
-  // handed to a flush (out_), are under this; so is the sealing thread's state.
-  std::mutex mutex_;
-  std::condition_variable sealed_cv_;
-  std::vector<std::uint8_t> out_;
-  bool job_running_ = false;
-  bool closing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

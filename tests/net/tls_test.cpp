@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -1016,84 +1014,7 @@ TEST_F(Tls, WritesQueuedBehindAFailedFlushEndWithItsError) {
 
 }  // namespace records
 
-namespace sealing {
-
-// The records a TLS connection seals, told apart by the thread that sealed them
-// (the library reports each record header it writes to a message callback).
-struct SealedRecords {
-  std::mutex mutex;
-  std::thread::id stream_thread = std::this_thread::get_id();
-  std::size_t on_stream_thread = 0, beside = 0;
-  static void seen(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
-    if (write_p != 1 || content_type != SSL3_RT_HEADER) return;
-    auto* self = static_cast<SealedRecords*>(arg);
-    std::lock_guard lock(self->mutex);
-    ++(std::this_thread::get_id() == self->stream_thread ? self->on_stream_thread : self->beside);
-  }
-  void watch(const Stream& s) {
-    SSL* ssl = tls_connection(s);
-    SSL_set_msg_callback(ssl, &SealedRecords::seen);
-    SSL_set_msg_callback_arg(ssl, this);
-  }
-  std::pair<std::size_t, std::size_t> counts() {
-    std::lock_guard lock(mutex);
-    return {on_stream_thread, beside};
-  }
-};
-
-// A bulk transfer's records are sealed beside the stream's thread, so that its
-// cipher work does not hold up the framing of the next batch and the writing of
-// the records sealed before; a small write on a connection with nothing being
-// sealed is sealed at once on the stream's thread, with no hand-off in its way.
-TEST_F(Tls, BulkWritesAreSealedBesideTheStreamsThreadAndSmallOnesOnIt) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: everything is sealed where it is written";
-  struct Case {
-    const char* name;
-    std::size_t bytes;  // one write_all
-    bool beside;        // its records are sealed beside the stream's thread
-  };
-  const Case cases[] = {
-      {"a request of 100 bytes", 100, false},
-      {"a 16 KiB message", 16384, false},
-      {"a transfer of 1 MiB", 1u << 20, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::run_test(io, [&]() -> asio::awaitable<void> {
-      auto [client_socket, accepted] = co_await test::connected_sockets();
-      const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
-      const auto client_ctx = client();
-      auto pair = co_await tls_pair(std::move(client_socket), std::move(accepted), ctx, client_ctx);
-      VORN_CO_ASSERT(pair.has_value());
-      SealedRecords sealed;
-      sealed.watch(pair->client);
-      std::string sent(c.bytes, '\0');
-      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 29 + i / 509);
-      std::string got(sent.size(), '\0');
-      std::optional<error_code> read;
-      asio::async_read(pair->server, asio::buffer(got), [&](error_code ec, std::size_t) { read = ec; });
-      auto [wec, written] = co_await pair->client.write_all(asio::buffer(sent));
-      EXPECT_FALSE(wec) << wec.message();
-      EXPECT_EQ(written, sent.size());
-      for (int i = 0; i < 500 && !read; ++i) co_await test::sleep_for(2ms);
-      VORN_CO_ASSERT(read.has_value());
-      EXPECT_FALSE(*read) << read->message();
-      EXPECT_TRUE(got == sent);
-      const auto [on_thread, beside] = sealed.counts();
-      const std::size_t records = (c.bytes + 16383) / 16384;
-      if (c.beside) {
-        EXPECT_EQ(beside, records);
-        EXPECT_EQ(on_thread, 0u);
-      } else {
-        EXPECT_EQ(on_thread, records);
-        EXPECT_EQ(beside, 0u);
-      }
-      pair->server.close();
-      pair->client.close();
-      co_await test::sleep_for(5ms);
-    });
-  }
-}
+namespace cut_records {
 
 // Beneath a TLS stream: each read takes at most the next length of `cuts` (a
 // cycle), so that records arrive cut at every kind of point, one byte at a time
@@ -1118,10 +1039,10 @@ class CutReads final : public StreamLayer {
   std::size_t next_ = 0;
 };
 
-// Bulk writes (sealed beside the stream's thread) and small ones (sealed behind
-// them, or at once) interleaved, one after another and gathered, while the
-// other end writes back: every byte of both directions arrives once, in order,
-// however the reads beneath cut the records.
+// Bulk writes (full records, sealed where they lie) and small ones (gathered
+// into records of their own) interleaved, one after another and gathered, while
+// the other end writes back: every byte of both directions arrives once, in
+// order, however the reads beneath cut the records.
 TEST_F(Tls, BulkAndSmallWritesInterleavedArriveWholeAndInOrderHoweverTheRecordsAreCut) {
   struct Case {
     const char* name;
@@ -1214,7 +1135,7 @@ TEST_F(Tls, BulkAndSmallWritesInterleavedArriveWholeAndInOrderHoweverTheRecordsA
   }
 }
 
-}  // namespace sealing
+}  // namespace cut_records
 
 namespace library_buffers {
 

@@ -137,9 +137,9 @@ TEST_P(LinkedNodesOverTls, PublicationCrossesTheLinkToASubscription) {
       EXPECT_FALSE(p->header->header_mac.has_value());  // verified and removed before the application
     }
 
-    // Bulk and small publications back to back: the link's writer seals its
-    // large batches beside its own thread and the small ones behind them or at
-    // once; each arrives whole and in the order it was sent.
+    // Bulk and small publications back to back, so that records of one burst
+    // carry the tail of one message and the head of the next: each arrives
+    // whole and in the order it was sent.
     const std::size_t sizes[] = {200000, 1, 9, 70000, 3000, 5, 65536, 2, 16384, 300000, 17, 100};
     std::vector<std::string> sent;
     for (int round = 0; round < 4; ++round)
