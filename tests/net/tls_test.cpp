@@ -1014,6 +1014,129 @@ TEST_F(Tls, WritesQueuedBehindAFailedFlushEndWithItsError) {
 
 }  // namespace records
 
+namespace cut_records {
+
+// Beneath a TLS stream: each read takes at most the next length of `cuts` (a
+// cycle), so that records arrive cut at every kind of point, one byte at a time
+// at worst.
+class CutReads final : public StreamLayer {
+ public:
+  CutReads(Stream inner, std::vector<std::size_t> cuts) : inner_(std::move(inner)), cuts_(std::move(cuts)) {}
+  asio::any_io_executor executor() override { return inner_.get_executor(); }
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    const std::size_t cut = cuts_[next_++ % cuts_.size()];
+    inner_.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), cut)), std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    inner_.async_write_some(buf, std::move(handler));
+  }
+  void close() override { inner_.close(); }
+  StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  Stream inner_;
+  std::vector<std::size_t> cuts_;
+  std::size_t next_ = 0;
+};
+
+// Bulk writes (full records, sealed where they lie) and small ones (gathered
+// into records of their own) interleaved, one after another and gathered, while
+// the other end writes back: every byte of both directions arrives once, in
+// order, however the reads beneath cut the records.
+TEST_F(Tls, BulkAndSmallWritesInterleavedArriveWholeAndInOrderHoweverTheRecordsAreCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // the server's reads beneath, in turn
+  };
+  const Case cases[] = {
+      {"reads as they come", {1u << 20}},
+      {"one byte at a time", {1}},
+      {"cut across record bounds", {1, 5, 4093, 16401, 3, 16406, 65536, 2}},
+  };
+  // Each entry one write; an entry of several sizes is one gathered write.
+  const std::vector<std::vector<std::size_t>> writes = {
+      {70000}, {1}, {9}, {9, 65536, 9, 1000}, {5}, {140000}, {3}, {17}, {16384}, {9, 300, 9, 70000}, {2}, {65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [client_socket, accepted] = co_await test::connected_sockets();
+      const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+      const auto client_ctx = client();
+      std::optional<ConnectResult> server;
+      asio::co_spawn(ex, tls_accept(Stream(std::make_unique<CutReads>(Stream::of(std::move(accepted)), c.cuts)), ctx, Alpn{}),
+                     [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+      auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
+      Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
+        co_return std::move(*pipe);
+      };
+      auto tls_client = co_await tls_connector(over_pipe, client_ctx, "localhost", Alpn{})(ex);
+      while (!server) co_await test::sleep_for(1ms);
+      VORN_CO_ASSERT(tls_client.has_value() && server->has_value());
+      Stream& up = *tls_client;
+      Stream& down = **server;
+
+      std::string sent;
+      for (const auto& w : writes)
+        for (std::size_t n : w)
+          for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>(sent.size() * 131 + sent.size() / 251));
+      const std::string answer = [] {
+        std::string a(200 * 1000, '\0');
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 17 + i / 997);
+        return a;
+      }();
+      bool wrote = false, answered = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            std::size_t at = 0;
+            for (const auto& w : writes) {
+              std::vector<asio::const_buffer> bufs;
+              std::size_t total = 0;
+              for (std::size_t n : w) bufs.push_back(asio::buffer(sent.data() + at + total, n)), total += n;
+              auto [ec, n] = co_await up.write_all(bufs);
+              EXPECT_FALSE(ec) << ec.message();
+              EXPECT_EQ(n, total);
+              at += total;
+            }
+            wrote = true;
+          },
+          asio::detached);
+      // The other direction, in small writes, while the bulk is being sealed.
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            for (std::size_t at = 0; at < answer.size(); at += 1000) {
+              auto [ec, n] = co_await down.write_all(asio::buffer(answer.data() + at, 1000));
+              EXPECT_FALSE(ec) << ec.message();
+            }
+            answered = true;
+          },
+          asio::detached);
+      std::string back(answer.size(), '\0');
+      std::optional<error_code> back_read;
+      asio::async_read(up, asio::buffer(back), [&](error_code ec, std::size_t) { back_read = ec; });
+      std::string got(sent.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(down, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, sent.size());
+      EXPECT_TRUE(got == sent) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+      for (int i = 0; i < 1000 && !(back_read && wrote && answered); ++i) co_await test::sleep_for(2ms);
+      EXPECT_TRUE(wrote && answered);
+      VORN_CO_ASSERT(back_read.has_value());
+      EXPECT_FALSE(*back_read) << back_read->message();
+      EXPECT_TRUE(back == answer);
+      up.close();
+      down.close();
+      co_await test::sleep_for(5ms);
+    });
+  }
+}
+
+}  // namespace cut_records
+
 namespace library_buffers {
 
 // Every allocation the TLS library makes goes through these, installed before its

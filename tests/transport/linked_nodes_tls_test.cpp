@@ -2,7 +2,8 @@
 // plane from a ServerConfig with TLS, one dials the other from a ClientConfig over
 // TLS, mutual TLS, or TLS through a CONNECT proxy, and a publication from one
 // node's application reaches a subscription of the other's across the link with
-// header MACs required on both ends.
+// header MACs required on both ends; bulk and small publications interleaved
+// arrive whole and in order.
 #include "../dataplane_rpc/processor_test_support.h"
 #include "base/log.h"
 #include "dataplane_rpc/open_channel.h"
@@ -134,6 +135,28 @@ TEST_P(LinkedNodesOverTls, PublicationCrossesTheLinkToASubscription) {
       EXPECT_EQ(std::string(blob.begin(), blob.end()), "across");
       EXPECT_EQ(p->header->ttl, 4u);
       EXPECT_FALSE(p->header->header_mac.has_value());  // verified and removed before the application
+    }
+
+    // Bulk and small publications back to back, so that records of one burst
+    // carry the tail of one message and the head of the next: each arrives
+    // whole and in the order it was sent.
+    const std::size_t sizes[] = {200000, 1, 9, 70000, 3000, 5, 65536, 2, 16384, 300000, 17, 100};
+    std::vector<std::string> sent;
+    for (int round = 0; round < 4; ++round)
+      for (std::size_t n : sizes) {
+        std::string text(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (sent.size() * 7 + i) % 26);
+        sent.push_back(std::move(text));
+      }
+    for (const auto& text : sent) co_await send_local(*app_y, publish(5, text));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto item = co_await next_item(app_x->from_data_plane);
+      const auto* q = as_publish(item);
+      EXPECT_NE(q, nullptr) << "publication " << i << " of " << sent.size() << " did not arrive";
+      if (!q) break;
+      const auto& blob = std::get<proto::ApplicationPayload>(*q->msg->content_type).blob;
+      EXPECT_TRUE(std::string(blob.begin(), blob.end()) == sent[i])
+          << "publication " << i << " (" << sent[i].size() << " bytes) arrived as " << blob.size() << " other bytes";
     }
     x.stop();
     y.stop();
