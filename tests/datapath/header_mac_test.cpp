@@ -872,6 +872,78 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
   }
 }
 
+// Bursts large enough for the lanes, of one flow's headers each with a fresh
+// token (a session's acknowledgements or messages through a link), carried
+// from call to call by a memo: the lanes go on from the memo's kept routing
+// start. One header of a burst may take another route (a changed name byte
+// early or late, no destination texts, no source) at the burst's start, in
+// its middle or at its end, and a call may come under another key or link:
+// every tag must still be OpenSSL's HMAC of that header's own input.
+TEST(HeaderMac, BurstTagsOfOneFlowGoingOnFromAKeptStartAreEachHeadersOwn) {
+  const std::vector<std::uint8_t> raw(32, 0x71), other_raw(32, 0x72);
+  const auto key = *LinkHmacSession::from_key(raw);
+  const auto other_key = *LinkHmacSession::from_key(other_raw);
+  const std::string link = "7a0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const std::string other_link = "7a0c1d2e-aaaa-4bbb-8ccc-0123456789ac";
+  using Change = std::function<void(VornHeader&)>;
+  const std::vector<std::pair<const char*, Change>> odd_ones = {
+      {"none", nullptr},
+      {"source first text byte", [](VornHeader& h) { h.source->str_name->str_component_0[0] = 'O'; }},
+      {"source hash", [](VornHeader& h) { h.source->name->component_2 ^= 1; }},
+      {"destination last text byte", [](VornHeader& h) { h.destination->str_name->str_component_2.back() = 'Z'; }},
+      {"no destination texts", [](VornHeader& h) { h.destination->str_name.reset(); }},
+      {"no source", [](VornHeader& h) { h.source.reset(); }},
+  };
+  struct Call {
+    const LinkHmacSession* key;
+    const std::vector<std::uint8_t>* raw;
+    const std::string* link;
+  };
+  const Call calls[] = {{&key, &raw, &link}, {&key, &raw, &link}, {&other_key, &other_raw, &link},
+                        {&key, &raw, &other_link}};
+  std::size_t n = 0;
+  // Destination texts that end the routing start before, on and after block
+  // boundaries; bursts around the lane count.
+  for (const std::size_t text : {std::size_t{1}, std::size_t{21}, std::size_t{85}, std::size_t{150}}) {
+    header_mac::TagMemo memo;
+    for (const std::size_t burst : {std::size_t{8}, std::size_t{9}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+      for (const auto& [what, change] : odd_ones) {
+        for (const std::size_t at : {std::size_t{0}, burst / 2, burst - 1}) {
+          for (const Call& call : calls) {
+            std::vector<VornHeader> headers(burst);
+            std::vector<std::array<std::uint8_t, 32>> tags(burst);
+            std::vector<header_mac::TagRequest> requests;
+            for (std::size_t i = 0; i < burst; ++i) {
+              VornHeader& h = headers[i];
+              h = typical_header();
+              h.destination->str_name->str_component_2 = std::string(text, 'd');
+              // Fresh tokens of several lengths: no two inputs alike.
+              h.identity = std::string(150 + (n % 7) * 13, 't') + std::to_string(100000 + n);
+              ++n;
+              if (change && i == at) change(h);
+            }
+            for (std::size_t i = 0; i < burst; ++i)
+              requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl},
+                                  tags[i].data()});
+            header_mac::compute_tags(*call.key, *call.link, requests, &memo);
+            for (std::size_t i = 0; i < burst; ++i) {
+              std::vector<std::uint8_t> input;
+              header_mac::encode_mac_input(input, headers[i], *call.link);
+              unsigned char want[32];
+              unsigned int want_len = 0;
+              HMAC(EVP_sha256(), call.raw->data(), static_cast<int>(call.raw->size()), input.data(), input.size(),
+                   want, &want_len);
+              ASSERT_EQ(proto::Bytes(tags[i].begin(), tags[i].end()), proto::Bytes(want, want + 32))
+                  << "header " << i << " of " << burst << ", odd one " << what << " at " << at << ", text " << text
+                  << ", link " << *call.link;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // A token hashed ahead (prepare_next_identity) into the last input a writer
 // signed on this thread. Each case runs on a thread of its own, as what is
 // kept is per thread: writers sign headers of one route, tokens are prepared
