@@ -162,6 +162,33 @@ void BM_HeaderMacFreshTokens(benchmark::State& state) {
 }
 BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1)->Arg(2);
 
+// The tags of a burst of `range(0)` headers of one flow each with a fresh
+// token (a session's messages or acknowledgements read or written together),
+// per tag: without a memo (0: every lane hashes the label, link id and names
+// again) and with the memo a link's reader and writer keep (1: the lanes go
+// on from the kept hash of those blocks).
+void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
+  const auto burst = static_cast<std::size_t>(state.range(0));
+  std::vector<proto::VornHeader> headers(burst, typical_header(0));
+  std::vector<std::array<std::uint8_t, 32>> tags(burst);
+  std::vector<datapath::header_mac::TagRequest> requests;
+  for (std::size_t i = 0; i < burst; ++i) {
+    headers[i].identity = std::string(200, 'a') + std::to_string(100000 + i);
+    headers[i].identity.resize(256, 'z');
+    requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data()});
+  }
+  datapath::header_mac::TagMemo memo;
+  datapath::header_mac::TagMemo* kept = state.range(1) != 0 ? &memo : nullptr;
+  for (auto _ : state) {
+    datapath::header_mac::compute_tags(session(), kLink, requests, kept);
+    benchmark::DoNotOptimize(tags.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_tag"] = benchmark::Counter(
+      static_cast<double>(burst), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HeaderMacBurstFreshTokens)->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
+
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.
 const datapath::LinkHmacSession& out_session() {

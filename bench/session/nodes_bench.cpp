@@ -31,7 +31,9 @@
 // VORN_BENCH_ROWS picks rows by name (plain, default, reliable; default all),
 // VORN_BENCH_SIZES the payload sizes (default "1024 64"), and
 // VORN_BENCH_WRAP_PUBLISHER / VORN_BENCH_WRAP_RECEIVER a command that runs
-// that application process (a profiler: "valgrind --tool=callgrind").
+// that application process (a profiler: "valgrind --tool=callgrind"), and
+// VORN_BENCH_WRAP_NODE_A / VORN_BENCH_WRAP_NODE_B one that runs that node
+// (for all the rows of the run).
 //
 // The driver starts itself again as `publish` and `receive` for each row;
 // those two meet through files in the run's directory (the receiver's
@@ -515,6 +517,18 @@ std::map<std::string, std::string> fields(const std::string& out, const std::str
   return f;
 }
 
+// `command` behind the command prefix the environment variable `var` holds
+// (a profiler's), if any.
+std::vector<std::string> wrapped(const char* var, std::vector<std::string> command) {
+  std::vector<std::string> a;
+  if (const char* wrap = std::getenv(var)) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) a.push_back(w);
+  }
+  a.insert(a.end(), std::make_move_iterator(command.begin()), std::make_move_iterator(command.end()));
+  return a;
+}
+
 Result run_row(const std::string& self, const std::string& row, std::size_t size, std::uint16_t port_a,
                std::uint16_t port_b, std::size_t count, std::size_t rounds, const std::filesystem::path& dir,
                int serial) {
@@ -522,15 +536,10 @@ Result run_row(const std::string& self, const std::string& row, std::size_t size
   const std::string tag = row + "-" + std::to_string(size) + "-" + std::to_string(serial);
   const std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
   auto args = [&](const std::string& role, std::uint16_t port) {
-    std::vector<std::string> a;
     // A profiler may wrap either application process (a command prefix).
-    if (const char* wrap = std::getenv(role == "publish" ? "VORN_BENCH_WRAP_PUBLISHER" : "VORN_BENCH_WRAP_RECEIVER")) {
-      std::istringstream words(wrap);
-      for (std::string w; words >> w;) a.push_back(w);
-    }
-    a.insert(a.end(), {self, role, row, std::to_string(port), tag, std::to_string(size), std::to_string(count),
-                       std::to_string(rounds), dir.string()});
-    return a;
+    return wrapped(role == "publish" ? "VORN_BENCH_WRAP_PUBLISHER" : "VORN_BENCH_WRAP_RECEIVER",
+                   {self, role, row, std::to_string(port), tag, std::to_string(size), std::to_string(count),
+                    std::to_string(rounds), dir.string()});
   };
   vorn::e2e::Child receiver(args("receive", port_b), env);
   vorn::e2e::Child publisher(args("publish", port_a), env);
@@ -631,12 +640,14 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "a.yaml") << node_yaml("a", port_a, std::nullopt);
   std::ofstream(dir / "b.yaml") << node_yaml("b", port_b, port_a);
   const std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
-  vorn::e2e::Child a({VORNCTL_PATH, "vorn", "start", "--config", (dir / "a.yaml").string()}, env);
+  vorn::e2e::Child a(wrapped("VORN_BENCH_WRAP_NODE_A", {VORNCTL_PATH, "vorn", "start", "--config", (dir / "a.yaml").string()}),
+                     env);
   if (!a.wait_for_output("service started")) {
     std::fprintf(stderr, "node A did not start:\n%s%s\n", a.out().c_str(), a.err().c_str());
     return 1;
   }
-  vorn::e2e::Child b({VORNCTL_PATH, "vorn", "start", "--config", (dir / "b.yaml").string()}, env);
+  vorn::e2e::Child b(wrapped("VORN_BENCH_WRAP_NODE_B", {VORNCTL_PATH, "vorn", "start", "--config", (dir / "b.yaml").string()}),
+                     env);
   if (!b.wait_for_output("service started") || !b.wait_for_output("client connected")) {
     std::fprintf(stderr, "node B did not start:\n%s%s\n", b.out().c_str(), b.err().c_str());
     return 1;

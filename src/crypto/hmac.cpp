@@ -373,8 +373,10 @@ std::size_t pad_tail(std::uint8_t* tail, std::size_t rest, std::size_t len);
 // `inner` and `outer`. Whole blocks are read where the messages lie; each
 // message's last bytes and padding are copied into a tail of its own. A lane
 // whose message has no block left sits out (masked) while the longer ones go on.
+// With `skip`, every message's first `skip` blocks are the ones `inner`
+// already absorbed (a kept start): the lanes begin after them.
 VORN_LANES_TARGET void hmac_lanes(const std::uint32_t inner[8], const std::uint32_t outer[8],
-                                  const HmacSha256Job* jobs, std::size_t n) {
+                                  const HmacSha256Job* jobs, std::size_t n, std::size_t skip = 0) {
   alignas(64) std::uint8_t tails[kLaneCount][128];
   const std::uint8_t* data[kLaneCount];
   std::size_t full[kLaneCount];
@@ -387,10 +389,11 @@ VORN_LANES_TARGET void hmac_lanes(const std::uint32_t inner[8], const std::uint3
       continue;
     }
     const HmacSha256Job& job = jobs[l];
-    data[l] = job.data;
-    full[l] = job.len / 64;
-    const std::size_t rest = job.len - full[l] * 64;
-    if (rest != 0) std::memcpy(tails[l], job.data + full[l] * 64, rest);
+    data[l] = job.data + skip * 64;
+    const std::size_t after = job.len - skip * 64;
+    full[l] = after / 64;
+    const std::size_t rest = after - full[l] * 64;
+    if (rest != 0) std::memcpy(tails[l], data[l] + full[l] * 64, rest);
     total[l] = full[l] + pad_tail(tails[l], rest, job.len);
     most = std::max(most, total[l]);
   }
@@ -516,6 +519,12 @@ std::size_t pad_gathered(std::uint8_t* buf, std::size_t fill, std::uint64_t bloc
 void to_ni_layout(const std::uint32_t h[8], std::uint32_t out[8]) {
   const std::uint32_t ni[8] = {h[5], h[4], h[1], h[0], h[7], h[6], h[3], h[2]};
   std::memcpy(out, ni, sizeof ni);
+}
+
+// The other way: a state kept in the (ABEF, CDGH) layout as words A..H.
+[[maybe_unused]] void from_ni_layout(const std::uint32_t ni[8], std::uint32_t out[8]) {
+  const std::uint32_t h[8] = {ni[3], ni[2], ni[7], ni[6], ni[1], ni[0], ni[5], ni[4]};
+  std::memcpy(out, h, sizeof h);
 }
 
 }  // namespace
@@ -725,6 +734,34 @@ void HmacSha256Prefix::mac(const HmacSha256Key& key, const std::uint8_t* data, s
   finish_one(sha_ni_, state, sha_ni_ ? key.outer_ni_.data() : key.outer_.data(), tail, tail_blocks, out.data());
   cleanse(state, sizeof state);
   cleanse(tail, sizeof tail);
+}
+
+void HmacSha256Prefix::mac_many(const HmacSha256Key& key, std::span<const HmacSha256Job> jobs,
+                                std::size_t lanes_from) const {
+  if (blocks_ == 0) return key.mac_many(jobs, lanes_from);
+  std::size_t done = 0;
+#ifdef VORN_SHA_NI
+  if (use_avx512()) {
+    // The lanes keep words A..H.
+    std::uint32_t start[8];
+    if (sha_ni_)
+      from_ni_layout(state_, start);
+    else
+      std::memcpy(start, state_, sizeof start);
+    lanes_from = std::max<std::size_t>(lanes_from, 1);
+    while (jobs.size() - done >= lanes_from) {
+      const std::size_t n = std::min(HmacSha256Key::kLanes, jobs.size() - done);
+      hmac_lanes(start, key.outer_.data(), jobs.data() + done, n, blocks_);
+      done += n;
+    }
+    cleanse(start, sizeof start);
+  }
+#endif
+  (void)lanes_from;
+  for (; done < jobs.size(); ++done) {
+    const HmacSha256Job& job = jobs[done];
+    mac(key, job.data, job.len, std::span<std::uint8_t, kHmacSha256Bytes>(job.out, kHmacSha256Bytes));
+  }
 }
 
 void HmacSha256Prefix::mac_two(const HmacSha256Key& first_key, const HmacSha256Prefix& first,

@@ -191,6 +191,12 @@ class HmacSha256Prefix {
   // blocks() * 64 bytes are the ones set() absorbed with the same key.
   void mac(const HmacSha256Key& key, const std::uint8_t* data, std::size_t len,
            std::span<std::uint8_t, kHmacSha256Bytes> out) const;
+  // mac() of every job, each of whose messages starts with the blocks set()
+  // absorbed under the same key: hashed side by side as
+  // HmacSha256Key::mac_many hashes them, every lane going on from this start.
+  // Cleared (no blocks), key.mac_many itself.
+  void mac_many(const HmacSha256Key& key, std::span<const HmacSha256Job> jobs,
+                std::size_t lanes_from = HmacSha256Key::kLanesFrom) const;
   // The two tags `first.mac(first_key, ...)` and `second.mac(second_key,
   // ...)` give, computed side by side (see HmacSha256Pair): the two
   // messages' blocks are compressed in pairs as far as both go, then both

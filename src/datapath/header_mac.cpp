@@ -433,6 +433,19 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
   return hop_same && (x.mark.same_as(y.mark) || same_names_and_token(x, y));
 }
 
+
+// The bytes, in whole blocks (at most TagMemo::kStartBytes), that all of the
+// `n` inputs begin with inside their routing start (label, link id and
+// names: `routing[i]` bytes of input i): 0 when they share less than a block.
+// Only those public bytes are compared, never a token's.
+std::size_t shared_routing_start(const crypto::HmacSha256Job* jobs, const std::size_t* routing, std::size_t n) {
+  std::size_t bytes = std::min(routing[0], TagMemo::kStartBytes) / 64 * 64;
+  for (std::size_t i = 1; i < n && bytes != 0; ++i) {
+    if (routing[i] < bytes) bytes = std::min(routing[i], TagMemo::kStartBytes) / 64 * 64;
+    if (bytes != 0 && std::memcmp(jobs[i].data, jobs[0].data, bytes) != 0) return 0;
+  }
+  return bytes;
+}
 }  // namespace
 
 // compute_tags with room for kLanes inputs at once. The lanes' buffers are a
@@ -492,6 +505,12 @@ void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::
     if (memo != nullptr && queued < crypto::HmacSha256Key::kLanesFrom) {
       for (std::size_t i = 0; i < queued; ++i)
         memo->mac_resuming(key, jobs[i].data, jobs[i].len, routing[i], jobs[i].out);
+    } else if (const std::size_t start = shared_routing_start(jobs, routing, queued); memo != nullptr && start != 0) {
+      // One flow's messages (a burst of one sender's, each with a fresh
+      // token) share their label, link id and names: every lane goes on
+      // from the hash of those whole blocks, kept in the memo.
+      memo->start_.take(key, jobs[0].data, start)
+          .mac_many(key.key(), std::span<const crypto::HmacSha256Job>(jobs, queued));
     } else {
       key.key().mac_many(std::span<const crypto::HmacSha256Job>(jobs, queued));
     }

@@ -334,6 +334,57 @@ TEST(HmacPrefix, TwoResumedSideBySideMatchOpenSslEach) {
 // typical header, and a long one.
 constexpr std::size_t kBatchLengths[] = {0, 1, 55, 56, 63, 64, 119, 120, 250, 255, 256, 311, 600};
 
+// Batches that go on from one kept start: messages sharing their first
+// blocks (the start) and each with a tail of its own, of mixed lengths
+// around the block and padding boundaries, in every count around the lane
+// count and from every start of none to four blocks: each tag is OpenSSL's
+// HMAC of its own whole message, on the lanes and on the portable path.
+TEST(HmacPrefix, ABatchGoingOnFromOneStartMatchesOpenSslForEveryMessage) {
+  std::vector<std::uint8_t> data(64 * 700);
+  ASSERT_TRUE(random_bytes(data));
+  const auto keys = stream_keys();
+  constexpr std::size_t kCounts[] = {1, 2, 7, 8, 9, 15, 16, 17, 33};
+  constexpr std::size_t kTails[] = {0, 1, 55, 56, 63, 64, 119, 120, 250, 311};
+  constexpr std::uint8_t kUntouched = 0xEE;
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (const auto& key : keys) {
+      const HmacSha256Key prepared(key);
+      for (std::size_t blocks = 0; blocks <= 4; ++blocks) {
+        for (std::size_t count : kCounts) {
+          for (std::size_t lanes_from : {std::size_t{1}, HmacSha256Key::kLanesFrom}) {
+            // Every message starts with the same `blocks` blocks, then bytes
+            // of its own (no two alike).
+            std::vector<std::vector<std::uint8_t>> messages;
+            std::vector<HmacSha256Job> jobs;
+            std::vector<std::uint8_t> tags(32 * (count + 1), kUntouched);
+            for (std::size_t i = 0; i < count; ++i) {
+              const std::size_t tail = kTails[(i * 3 + count + blocks) % std::size(kTails)];
+              std::vector<std::uint8_t> m(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(blocks * 64));
+              const auto own = data.begin() + static_cast<std::ptrdiff_t>(64 * 40 + 700 * i);
+              m.insert(m.end(), own, own + static_cast<std::ptrdiff_t>(tail));
+              messages.push_back(std::move(m));
+            }
+            for (std::size_t i = 0; i < count; ++i)
+              jobs.push_back({messages[i].data(), messages[i].size(), tags.data() + 32 * i});
+            HmacSha256Prefix start;
+            if (blocks != 0) start.set(prepared, data.data(), blocks);
+            start.mac_many(prepared, jobs, lanes_from);
+            for (std::size_t i = 0; i < count; ++i) {
+              ASSERT_EQ(hex(std::span<const std::uint8_t>(jobs[i].out, 32)), openssl_hmac(key, messages[i]))
+                  << "message " << i << " of " << count << " len " << jobs[i].len << " start blocks " << blocks
+                  << " key " << key.size() << " lanes from " << lanes_from << " portable " << portable;
+            }
+            ASSERT_TRUE(std::all_of(tags.end() - 32, tags.end(), [](std::uint8_t b) { return b == kUntouched; }))
+                << count;
+          }
+        }
+      }
+    }
+  }
+  force_portable_code(false);
+}
+
 // Batches of every size around the lane count, of messages all of one length
 // and of mixed lengths (lanes that end at different blocks), under several
 // keys: each tag is OpenSSL's HMAC of its own message, with the lanes used

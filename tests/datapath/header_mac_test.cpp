@@ -47,6 +47,24 @@ VornHeader typical_header() {
   return h;
 }
 
+// A link's key (and its raw bytes, for OpenSSL) and link id, for the tests
+// that carry a memo from call to call across keys and links.
+struct KeyedLink {
+  const LinkHmacSession* key;
+  const std::vector<std::uint8_t>* raw;
+  const std::string* link;
+};
+
+// OpenSSL's HMAC of `h`'s canonical input on `on`: what every tag must be.
+proto::Bytes openssl_tag(const KeyedLink& on, const VornHeader& h) {
+  std::vector<std::uint8_t> input;
+  header_mac::encode_mac_input(input, h, *on.link);
+  unsigned char want[32];
+  unsigned int want_len = 0;
+  HMAC(EVP_sha256(), on.raw->data(), static_cast<int>(on.raw->size()), input.data(), input.size(), want, &want_len);
+  return proto::Bytes(want, want + 32);
+}
+
 TEST(HeaderMac, ErrorTexts) {
   using K = HeaderMacError::Kind;
   EXPECT_EQ(HeaderMacError(K::KeyTooShort).display(), "header_mac key must be at least 32 bytes");
@@ -832,12 +850,7 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
       {"no destination texts", [](VornHeader& h) { h.destination->str_name.reset(); }},
       {"no source", [](VornHeader& h) { h.source.reset(); }},
   };
-  struct Call {
-    const LinkHmacSession* key;
-    const std::vector<std::uint8_t>* raw;
-    const std::string* link;
-  };
-  const Call calls[] = {{&key, &raw, &link}, {&other_key, &other_raw, &link}, {&key, &raw, &other_link}};
+  const KeyedLink calls[] = {{&key, &raw, &link}, {&other_key, &other_raw, &link}, {&key, &raw, &other_link}};
   // Destination texts of these lengths put the routing end before, on and
   // after the second, third and fourth block boundaries.
   for (const std::size_t text : {std::size_t{1}, std::size_t{20}, std::size_t{21}, std::size_t{22}, std::size_t{84},
@@ -846,7 +859,7 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
     std::size_t n = 0;
     // Each route between two of the plain one, under each call's key and
     // link: a call's first header has the start the call before ended with.
-    for (const Call& call : calls) {
+    for (const KeyedLink& call : calls) {
       for (const auto& [what, change] : routes) {
         for (int repeat = 0; repeat < 2; ++repeat) {
           for (const bool changed : {false, true, false}) {
@@ -857,14 +870,69 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
             std::array<std::uint8_t, 32> tag{};
             const header_mac::TagRequest one[] = {{&h, {h.recv_from, h.forward_to, h.ttl}, tag.data()}};
             header_mac::compute_tags(*call.key, *call.link, one, &memo);
-            std::vector<std::uint8_t> input;
-            header_mac::encode_mac_input(input, h, *call.link);
-            unsigned char want[32];
-            unsigned int want_len = 0;
-            HMAC(EVP_sha256(), call.raw->data(), static_cast<int>(call.raw->size()), input.data(), input.size(), want,
-                 &want_len);
-            ASSERT_EQ(proto::Bytes(tag.begin(), tag.end()), proto::Bytes(want, want + 32))
+            ASSERT_EQ(proto::Bytes(tag.begin(), tag.end()), openssl_tag(call, h))
                 << what << " changed " << changed << " text " << text << " repeat " << repeat << " link " << *call.link;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Bursts large enough for the lanes, of one flow's headers each with a fresh
+// token (a session's acknowledgements or messages through a link), carried
+// from call to call by a memo: the lanes go on from the memo's kept routing
+// start. One header of a burst may take another route (a changed name byte
+// early or late, no destination texts, no source) at the burst's start, in
+// its middle or at its end, and a call may come under another key or link:
+// every tag must still be OpenSSL's HMAC of that header's own input.
+TEST(HeaderMac, BurstTagsOfOneFlowGoingOnFromAKeptStartAreEachHeadersOwn) {
+  const std::vector<std::uint8_t> raw(32, 0x71), other_raw(32, 0x72);
+  const auto key = *LinkHmacSession::from_key(raw);
+  const auto other_key = *LinkHmacSession::from_key(other_raw);
+  const std::string link = "7a0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const std::string other_link = "7a0c1d2e-aaaa-4bbb-8ccc-0123456789ac";
+  using Change = std::function<void(VornHeader&)>;
+  const std::vector<std::pair<const char*, Change>> odd_ones = {
+      {"none", nullptr},
+      {"source first text byte", [](VornHeader& h) { h.source->str_name->str_component_0[0] = 'O'; }},
+      {"source hash", [](VornHeader& h) { h.source->name->component_2 ^= 1; }},
+      {"destination last text byte", [](VornHeader& h) { h.destination->str_name->str_component_2.back() = 'Z'; }},
+      {"no destination texts", [](VornHeader& h) { h.destination->str_name.reset(); }},
+      {"no source", [](VornHeader& h) { h.source.reset(); }},
+  };
+  const KeyedLink calls[] = {{&key, &raw, &link}, {&key, &raw, &link}, {&other_key, &other_raw, &link},
+                             {&key, &raw, &other_link}};
+  std::size_t n = 0;
+  // Destination texts that end the routing start before, on and after block
+  // boundaries; bursts around the lane count.
+  for (const std::size_t text : {std::size_t{1}, std::size_t{21}, std::size_t{85}, std::size_t{150}}) {
+    header_mac::TagMemo memo;
+    for (const std::size_t burst : {std::size_t{8}, std::size_t{9}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+      for (const auto& [what, change] : odd_ones) {
+        for (const std::size_t at : {std::size_t{0}, burst / 2, burst - 1}) {
+          for (const KeyedLink& call : calls) {
+            std::vector<VornHeader> headers(burst);
+            std::vector<std::array<std::uint8_t, 32>> tags(burst);
+            std::vector<header_mac::TagRequest> requests;
+            for (std::size_t i = 0; i < burst; ++i) {
+              VornHeader& h = headers[i];
+              h = typical_header();
+              h.destination->str_name->str_component_2 = std::string(text, 'd');
+              // Fresh tokens of several lengths: no two inputs alike.
+              h.identity = std::string(150 + (n % 7) * 13, 't') + std::to_string(100000 + n);
+              ++n;
+              if (change && i == at) change(h);
+            }
+            for (std::size_t i = 0; i < burst; ++i)
+              requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl},
+                                  tags[i].data()});
+            header_mac::compute_tags(*call.key, *call.link, requests, &memo);
+            for (std::size_t i = 0; i < burst; ++i) {
+              ASSERT_EQ(proto::Bytes(tags[i].begin(), tags[i].end()), openssl_tag(call, headers[i]))
+                  << "header " << i << " of " << burst << ", odd one " << what << " at " << at << ", text " << text
+                  << ", link " << *call.link;
+            }
           }
         }
       }
