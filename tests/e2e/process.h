@@ -75,12 +75,13 @@ class Child {
   bool wait_for_count(const std::string& text, std::size_t times,
                       std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
-    const auto count = [&] {
-      std::size_t n = 0;
-      for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++n;
-      return n;
-    };
+    const auto count = [&] { return count_in(out_, text); };
     return cv_.wait_for(lock, limit, [&] { return count() >= times || closed_ == 2; }) && count() >= times;
+  }
+  // How many times standard output holds `text` so far.
+  std::size_t output_count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return count_in(out_, text);
   }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
@@ -117,6 +118,11 @@ class Child {
   }
 
  private:
+  static std::size_t count_in(const std::string& in, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+  }
   void drain(int fd, std::string& into) {
     char buf[4096];
     for (;;) {
