@@ -151,16 +151,23 @@ class Child {
   std::vector<std::thread> readers_;
 };
 
-// Runs to the end and returns {status, stdout, stderr}.
+// How a run ended: its status, standard output and error.
 struct Outcome {
   int status;
   std::string out;
   std::string err;
 };
-inline Outcome run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+// Runs to the end and returns its outcome. A process still running after
+// `limit` is killed, and its outcome says so
+// (status -1, and a last line of its error output): a run that never ends
+// fails its test instead of holding up the whole suite.
+inline Outcome run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
   Child c(args, env);
-  const int status = c.wait();
-  return Outcome{status, c.out(), c.err()};
+  if (const auto status = c.wait_for(limit)) return Outcome{*status, c.out(), c.err()};
+  c.signal(SIGKILL);
+  (void)c.wait();
+  return Outcome{-1, c.out(), c.err() + "\n[still running after " + std::to_string(limit.count()) + " s: killed]\n"};
 }
 
 }  // namespace vorn::e2e
