@@ -371,6 +371,13 @@ TEST_F(NodeProcess, TemplateFileHoldsTheEndpointAndIsRemoved) {
   constexpr std::string_view kDefaultBusy = "127.0.0.1:46357 is in use by another process; cannot test the default endpoint";
   for (const Case& c : cases) {
     const bool default_endpoint = c.extra_args.empty() && c.extra_env.empty();
+    // Other test processes (this test in another build's run) wait their turn
+    // for the default port; only something outside the tests makes it busy.
+    std::optional<::vorn::test::FixedPortClaim> claim;
+    if (default_endpoint) {
+      claim.emplace(46357, 30s);
+      ASSERT_TRUE(claim->held()) << "another test process held the default port's claim for 30 s";
+    }
     if (default_endpoint && !::vorn::test::loopback_port_bindable(46357)) VORN_PEER_MISSING(kDefaultBusy);
     std::vector<std::string> args = {kVornctl, "vorn", "start"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
