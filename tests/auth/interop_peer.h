@@ -50,10 +50,11 @@ inline std::vector<std::string> run_node(const std::string& script, const std::v
   return lines;
 }
 
-// How long a peer may take to print its first line. A Node.js peer loads its
-// packages first, and once, on a machine busy with a parallel test run right
-// after a build, took longer than the 20 s a reply gets.
-inline constexpr std::chrono::seconds kPeerStartLimit{60};
+// How long a peer may take to print its first line: it loads its packages
+// first, which takes about 0.2 s at rest and under 2 s on one CPU shared with
+// eight busy loops. (A peer that once seemed slower to start was deadlocked in
+// its key making, since mended in p256_key.mjs: no limit would have helped it.)
+inline constexpr std::chrono::seconds kPeerStartLimit{20};
 
 // Skips the child's lines until one that is `word` or starts with `word` and a
 // space; the text after it, or nullopt when the child ends or `limit` passes.

@@ -186,7 +186,12 @@ TEST_P(GroupForgedAuthority, ControlInAnotherMembersNameChangesNothingInAnyBindi
 
     auto raw = co_await raw_on(forger, forger.app_id + "-forger");
     CO_REQUIRE(raw.has_value(), raw.error());
-    co_await test::sleep_for(200ms);  // its name's subscription reaches the nodes
+    // Its name's subscription has reached both nodes, so an answer to it
+    // from either would come back.
+    for (GroupMember* from : {&moderator(), &victim}) {
+      auto routed = co_await route_reached(*raw, *from->side, 10s);
+      CO_REQUIRE(routed.has_value(), routed.error());
+    }
     const std::uint32_t session_id = moderator().session.session_id();
     const proto::Name moderator_name = moderator().name();
     const proto::Name victim_name = victim.name();

@@ -88,7 +88,10 @@ TEST_P(GroupForgedRejoin, ARejoinClaimedForAnotherMemberEvictsNobody) {
     CO_REQUIRE(raw.has_value(), raw.error());
     auto kp = key_package_of(*raw);
     CO_REQUIRE(kp.has_value(), kp.error());
-    co_await test::sleep_for(200ms);  // its name's subscription reaches the nodes
+    // Its name's subscription has reached the moderator's node, so a welcome
+    // sent to it would come back.
+    auto routed = co_await route_reached(*raw, *moderator().side, 10s);
+    CO_REQUIRE(routed.has_value(), routed.error());
     proto::RejoinRequestPayload claim;
     claim.participant = victim.name();
     claim.key_package = *kp;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ namespace {
 const std::string kVornctl = VORNCTL_PATH;
 
 using NodeProcess = NodeDir;
+using namespace std::chrono_literals;
 
 // A home directory of the test's own, removed with it: a command run here never
 // reads the developer's ~/.vornctl (its config could change what the command does)
@@ -103,21 +105,35 @@ TEST_F(NodeProcess, RefusedConfigurationsExitOneWithTheirChain) {
 // A runtime that cannot be built (its threads' reactors need descriptors the
 // process may not open) is reported with the system's reason, not as a thread
 // that ended unexpectedly. How many descriptors start-up needs before and after
-// the runtime depends on the machine, so a few low limits are tried: each run
-// fails, none without its cause, and some fail building the runtime.
+// the runtime depends on the machine (the runtime's threads follow the CPUs the
+// node may use: one CPU gives it one), so the limit rises from the lowest one
+// the program loads at until the node starts: each run below fails with its
+// cause, some fail building the runtime, and the one that starts stops cleanly.
 TEST_F(NodeProcess, ARuntimeThatCannotBeBuiltIsReportedWithItsCause) {
   const std::string path = write("node.yaml", "runtime:\n  n_cores: 2\nservices:\n  vorn/0:\n" + std::string(kLoopbackServer));
   int runtime_failures = 0;
-  for (int limit = 6; limit <= 11; ++limit) {
+  std::optional<int> started_at;
+  for (int limit = 4; limit <= 64 && !started_at; ++limit) {
     const std::string script = "ulimit -n " + std::to_string(limit) + " && exec \"$0\" vorn start --config \"$1\"";
-    const Outcome r = run_to_end({"/bin/sh", "-c", script, kVornctl, path}, env_with_tmp());
-    EXPECT_EQ(r.status, 1) << limit << ": " << r.err;
-    EXPECT_EQ(r.err.find("terminated unexpectedly"), std::string::npos) << limit << ": " << r.err;
-    if (r.err.starts_with("Error: failed to build threaded runtime!\n\nCaused by:\n")) {
-      ++runtime_failures;
-      EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << limit << ": " << r.err;
+    Child node({"/bin/sh", "-c", script, kVornctl, path}, env_with_tmp());
+    // The output closes when the process ends, so this waits for one or the other.
+    if (node.wait_for_output("service started service=vorn/0")) {
+      started_at = limit;
+      node.signal(SIGINT);
+      const auto stopped = node.wait_for(10s);
+      ASSERT_TRUE(stopped) << limit << ": still running after its signal\n" << node.out() << node.err();
+      EXPECT_EQ(*stopped, 0) << limit << ": " << node.err();
+      break;
     }
+    const auto status = node.wait_for(10s);
+    ASSERT_TRUE(status) << limit << ": neither serving nor ended\n" << node.out() << node.err();
+    const std::string err = node.err();
+    EXPECT_EQ(*status, 1) << limit << ": " << err;
+    EXPECT_EQ(err.find("terminated unexpectedly"), std::string::npos) << limit << ": " << err;
+    EXPECT_NE(err.find("Too many open files"), std::string::npos) << limit << ": " << err;
+    if (err.starts_with("Error: failed to build threaded runtime!\n\nCaused by:\n")) ++runtime_failures;
   }
+  ASSERT_TRUE(started_at.has_value()) << "the node did not start with 64 descriptors";
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime needs descriptors of its own (its checks misfire
   // once none are left), so at these limits start-up fails before the runtime.
@@ -126,7 +142,7 @@ TEST_F(NodeProcess, ARuntimeThatCannotBeBuiltIsReportedWithItsCause) {
   constexpr bool kSomeFailTheRuntime = true;
 #endif
   if (kSomeFailTheRuntime) {
-    EXPECT_GT(runtime_failures, 0);
+    EXPECT_GT(runtime_failures, 0) << "started at " << *started_at;
   }
 }
 
@@ -355,6 +371,13 @@ TEST_F(NodeProcess, TemplateFileHoldsTheEndpointAndIsRemoved) {
   constexpr std::string_view kDefaultBusy = "127.0.0.1:46357 is in use by another process; cannot test the default endpoint";
   for (const Case& c : cases) {
     const bool default_endpoint = c.extra_args.empty() && c.extra_env.empty();
+    // Other test processes (this test in another build's run) wait their turn
+    // for the default port; only something outside the tests makes it busy.
+    std::optional<::vorn::test::FixedPortClaim> claim;
+    if (default_endpoint) {
+      claim.emplace(46357, 30s);
+      ASSERT_TRUE(claim->held()) << "another test process held the default port's claim for 30 s";
+    }
     if (default_endpoint && !::vorn::test::loopback_port_bindable(46357)) VORN_PEER_MISSING(kDefaultBusy);
     std::vector<std::string> args = {kVornctl, "vorn", "start"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -123,13 +126,30 @@ class PeerMesh : public NodeDir {
       if (got->message) ++seen[text_of(*got->message)];
     co_return seen;
   }
+  // collect() on every node's subscriber at once, by node: each still reads
+  // until it has been quiet for `quiet`, and the quiet spells overlap.
+  static asio::awaitable<std::map<std::string, std::map<std::string, int>>> collect_all(
+      const std::vector<NodeApps*>& nodes, AppClient::Clock::duration quiet) {
+    auto ex = co_await asio::this_coro::executor;
+    using Collect = decltype(asio::co_spawn(ex, collect(*nodes.front()->sub, quiet), asio::deferred));
+    std::vector<Collect> each;
+    for (NodeApps* n : nodes) each.push_back(asio::co_spawn(ex, collect(*n->sub, quiet), asio::deferred));
+    auto [order, errors, seen] = co_await asio::experimental::make_parallel_group(std::move(each))
+                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    std::map<std::string, std::map<std::string, int>> by_node;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (errors[i]) std::rethrow_exception(errors[i]);
+      by_node[nodes[i]->node] = std::move(seen[i]);
+    }
+    co_return by_node;
+  }
 
   // Every publisher sends `kCopies` distinct publications to every node's own
   // name and, with a fanout reaching every match, to the shared name. Each
   // subscriber must see each of the publications addressed to it exactly once.
   asio::awaitable<void> exactly_once(std::vector<NodeApps*> nodes, const std::string& round) {
     constexpr int kCopies = 3;
-    for (NodeApps* n : nodes) (void)co_await collect(*n->sub, 300ms);  // late probes
+    (void)co_await collect_all(nodes, 300ms);  // late probes
     std::map<std::string, std::map<std::string, int>> expected;
     std::uint32_t id = 1000;
     for (NodeApps* from : nodes) {
@@ -147,10 +167,9 @@ class PeerMesh : public NodeDir {
         for (NodeApps* to : nodes) expected[to->node][text] = 1;
       }
     }
-    for (NodeApps* n : nodes) {
-      const auto seen = co_await collect(*n->sub, 1500ms);
-      EXPECT_EQ(seen, expected[n->node]) << round << ": what the subscriber on " << n->node << " received";
-    }
+    const auto seen = co_await collect_all(nodes, 1500ms);
+    for (NodeApps* n : nodes)
+      EXPECT_EQ(seen.at(n->node), expected[n->node]) << round << ": what the subscriber on " << n->node << " received";
   }
 
   std::map<std::string, std::uint16_t> ports_;
@@ -183,12 +202,14 @@ TEST_F(PeerMesh, ThreeStaticPeersSyncTheirSubscriptionsAndDeliverEachPublication
   // B dies with its applications and comes back empty: A's link to it is
   // re-established and synced again, and B's new link to C is registered at C
   // though C still records B's old one.
+  const std::string ended = "peer link ended, dialling again peer_id=node-b";
+  const std::size_t ended_before = a->output_count(ended);
   b->signal(SIGKILL);
   b->wait();
   on_b = NodeApps{};
-  // Long enough for A's own reconnection to give up: the link has ended for
-  // good, and only peer sync dials B again.
-  std::this_thread::sleep_for(1s);
+  // A's own reconnection gives up: the link has ended for good, and only
+  // peer sync dials B again.
+  ASSERT_TRUE(a->wait_for_count(ended, ended_before + 1, 10s)) << "A's link to B never ended\n" << a->out();
   b = start("b");
   test::run_test(io_, [&]() -> asio::awaitable<void> {
     CO_REQUIRE(co_await attach(on_b, "b", "-again"), "apps on the restarted B");

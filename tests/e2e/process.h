@@ -75,12 +75,13 @@ class Child {
   bool wait_for_count(const std::string& text, std::size_t times,
                       std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
-    const auto count = [&] {
-      std::size_t n = 0;
-      for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++n;
-      return n;
-    };
+    const auto count = [&] { return count_in(out_, text); };
     return cv_.wait_for(lock, limit, [&] { return count() >= times || closed_ == 2; }) && count() >= times;
+  }
+  // How many times standard output holds `text` so far.
+  std::size_t output_count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return count_in(out_, text);
   }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
@@ -117,6 +118,11 @@ class Child {
   }
 
  private:
+  static std::size_t count_in(const std::string& in, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+  }
   void drain(int fd, std::string& into) {
     char buf[4096];
     for (;;) {
@@ -145,16 +151,23 @@ class Child {
   std::vector<std::thread> readers_;
 };
 
-// Runs to the end and returns {status, stdout, stderr}.
+// How a run ended: its status, standard output and error.
 struct Outcome {
   int status;
   std::string out;
   std::string err;
 };
-inline Outcome run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+// Runs to the end and returns its outcome. A process still running after
+// `limit` is killed, and its outcome says so
+// (status -1, and a last line of its error output): a run that never ends
+// fails its test instead of holding up the whole suite.
+inline Outcome run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
   Child c(args, env);
-  const int status = c.wait();
-  return Outcome{status, c.out(), c.err()};
+  if (const auto status = c.wait_for(limit)) return Outcome{*status, c.out(), c.err()};
+  c.signal(SIGKILL);
+  (void)c.wait();
+  return Outcome{-1, c.out(), c.err() + "\n[still running after " + std::to_string(limit.count()) + " s: killed]\n"};
 }
 
 }  // namespace vorn::e2e

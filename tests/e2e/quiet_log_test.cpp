@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -97,9 +98,11 @@ class QuietLog : public NodeDir {
 
   // Publishes `count` messages from one application to another through the
   // node and waits until all have arrived; the node's log is read before the
-  // first and after the last.
+  // first and after the last. With `held_up`, the test's thread (publisher
+  // and subscriber at once) stops for that long every 32,000 messages, as a
+  // busy machine may stop it.
   void publish_through(Child& node, std::uint16_t port, std::size_t count, std::string& log_before,
-                       std::string& log_after) {
+                       std::string& log_after, std::chrono::milliseconds held_up) {
     test::run_test(io_, [&]() -> asio::awaitable<void> {
       const std::string endpoint = fmt::format("http://127.0.0.1:{}", port);
       // The test's one thread reads only between its publishes, so its own
@@ -132,21 +135,33 @@ class QuietLog : public NodeDir {
       auto prepared = (*pub)->prepare(name, proto::Bytes(64, 0x5a));
       CO_REQUIRE(prepared.has_value(), prepared.error());
       std::vector<AppClient::Outgoing> batch(64);
+      // The publisher runs at most a batch ahead of what the subscriber has
+      // read: the node's queue to the subscriber (128 items) never fills, so a
+      // test thread held up on a busy machine is never a slow consumer whose
+      // copies the node drops (it would be one at ~100 ms with a full queue).
+      constexpr std::size_t kAhead = 64;
+      constexpr std::size_t kHeldUpEvery = 32000;
+      const auto deadline = AppClient::Clock::now() + 30s;
       std::size_t got = 0;
+      const auto read_until = [&](std::size_t at_least) -> asio::awaitable<bool> {
+        while (got < at_least) {
+          const std::size_t n = co_await (*sub)->receive_batch(ignore, 4096, deadline);
+          if (n == 0) co_return false;
+          got += n;
+        }
+        co_return true;
+      };
       for (std::size_t i = 1; i <= count; i += batch.size()) {
         const std::size_t n = std::min(batch.size(), count - i + 1);
+        CO_REQUIRE(co_await read_until(i - 1 > kAhead ? i - 1 - kAhead : 0),
+                   fmt::format("delivered {} of the first {}", got, i - 1));
         for (std::size_t k = 0; k < n; ++k) batch[k].message_id = static_cast<std::uint32_t>(i + k);
         const std::span<const AppClient::Outgoing> calls(batch.data(), n);
+        if (held_up.count() > 0 && i > 1 && (i - 1) % kHeldUpEvery == 0) std::this_thread::sleep_for(held_up);
         auto sent = co_await (*pub)->publish(*prepared, calls);
         CO_REQUIRE(sent.has_value(), sent.error());
-        got += (*sub)->try_receive_batch(ignore, 4096);
       }
-      const auto deadline = AppClient::Clock::now() + 20s;
-      while (got < count) {
-        const std::size_t n = co_await (*sub)->receive_batch(ignore, 4096, deadline);
-        CO_REQUIRE(n > 0, fmt::format("delivered {} of {}", got, count));
-        got += n;
-      }
+      CO_REQUIRE(co_await read_until(count), fmt::format("delivered {} of {}", got, count));
       log_after = node.out();
     }, 60s);
   }
@@ -160,9 +175,11 @@ TEST_F(QuietLog, ADefaultNodeCountsEveryMessageWithoutALogLinePerMessage) {
     std::map<std::string, std::string> env;  // over the usual TMPDIR and NO_COLOR
     std::size_t publications;
     bool lines_per_message;
+    std::chrono::milliseconds held_up{0};
   };
   const Case cases[] = {
       {"the defaults", {}, 100000, false},
+      {"the defaults, the test's thread held up now and then", {}, 100000, false, 150ms},
       {"telemetry asked for in the log-filter variable", {{"VORN_LOG", "info,telemetry"}}, 200, true},
   };
   for (const Case& c : cases) {
@@ -176,7 +193,7 @@ TEST_F(QuietLog, ADefaultNodeCountsEveryMessageWithoutALogLinePerMessage) {
     ASSERT_TRUE(node.wait_for_output("service started service=vorn/quiet")) << node.out() << node.err();
 
     std::string before, after;
-    publish_through(node, port, c.publications, before, after);
+    publish_through(node, port, c.publications, before, after, c.held_up);
     ASSERT_FALSE(after.empty()) << "the run did not finish";
     const std::string grown = after.substr(before.size());
     if (!c.lines_per_message) {

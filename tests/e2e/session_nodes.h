@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -112,6 +114,10 @@ inline asio::awaitable<std::vector<std::string>> read_deliveries(session::Sessio
 }
 
 
+// The metadata key that marks a route probe (route_reached below). A raw
+// endpoint's reads pass over probes: a late copy is never taken for an answer.
+inline constexpr std::string_view kRouteProbeKey = "route-probe";
+
 // A raw local connection on a side's processor: messages of its own making go
 // out on it as they are (token and signatures included), and what comes back
 // for its name is read from it.
@@ -125,8 +131,19 @@ struct RawEndpoint {
     auto sent = co_await conn.to_data_plane.send(std::move(item));
     co_return sent.has_value();
   }
-  // The next publication for this endpoint, within `limit`.
+  // The next publication for this endpoint, within `limit`; route probes are
+  // passed over.
   asio::awaitable<std::optional<proto::Message>> next(std::chrono::milliseconds limit) {
+    co_return co_await next_of(limit, false);
+  }
+  // The next route probe for this endpoint, within `limit`; anything else is
+  // passed over (a probe is awaited before the endpoint is used).
+  asio::awaitable<std::optional<proto::Message>> next_probe(std::chrono::milliseconds limit) {
+    co_return co_await next_of(limit, true);
+  }
+
+ private:
+  asio::awaitable<std::optional<proto::Message>> next_of(std::chrono::milliseconds limit, bool probe) {
     using namespace asio::experimental::awaitable_operators;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -137,10 +154,43 @@ struct RawEndpoint {
       auto r = co_await (std::move(got) || std::move(timeout));
       if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
       auto* m = std::get_if<proto::Message>(&*std::get<0>(r));
-      if (m && m->message_type && std::holds_alternative<proto::Publish>(*m->message_type)) co_return std::move(*m);
+      if (!m || !m->message_type || !std::holds_alternative<proto::Publish>(*m->message_type)) continue;
+      if ((m->get_metadata(kRouteProbeKey) != nullptr) == probe) co_return std::move(*m);
     }
   }
 };
+
+// Waits until `to`'s name is routed to it from `from`'s side: probes sent on a
+// connection of their own on that side's processor (every 200 ms, each
+// numbered) go out to its node and on over the peer links, and one reaches
+// `to` once every node on that way holds its subscription. An error naming
+// the way when none arrives within `limit`.
+inline asio::awaitable<std::expected<void, std::string>> route_reached(RawEndpoint& to, test::AppSide& from,
+                                                                       std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const std::string way = to.name.display() + " from " + from.app->name().display();
+  auto local = from.processor->register_local_connection(false);
+  if (!local) co_return std::unexpected("no probe connection for " + way);
+  auto token = to.provider.get_token();
+  if (!token) co_return std::unexpected(std::string("no token for the probes"));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (std::uint32_t attempt = 1; std::chrono::steady_clock::now() < end; ++attempt) {
+    const std::string text = fmt::format("probe #{}", attempt);
+    auto probe = proto::Message::builder()
+                     .source(from.app->name())
+                     .destination(to.name)
+                     .identity(*token)
+                     .message_id(attempt)
+                     .application_payload("probe", proto::SharedBytes(proto::Bytes(text.begin(), text.end())))
+                     .build_publish();
+    if (!probe) co_return std::unexpected("probe not built: " + probe.error().display());
+    probe->insert_metadata(kRouteProbeKey, text);
+    auto sent = co_await local->to_data_plane.send(datapath::InboundItem(std::move(*probe)));
+    if (!sent) co_return std::unexpected("probe not sent for " + way);
+    if (co_await to.next_probe(200ms)) co_return std::expected<void, std::string>{};
+  }
+  co_return std::unexpected(fmt::format("no route to {} within {} ms", way, limit.count()));
+}
 
 // A control message from `from`'s own name (or the name `as`, which the token
 // and signatures of `from` do not bear out), with its token and signatures.

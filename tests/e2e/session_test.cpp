@@ -351,7 +351,9 @@ TEST_F(Sessions, ForgedAndReplayedControlMessagesAreRefused) {
                     .build_subscribe();
     const bool sent1 = co_await raw.send(std::move(sub));
     CO_REQUIRE(sent1, "not sent");
-    co_await test::sleep_for(300ms);  // the subscription travels to both nodes
+    // The subscription travels to both nodes: B routes the raw name back.
+    auto routed = co_await route_reached(raw, **b, 10s);
+    CO_REQUIRE(routed.has_value(), routed.error());
     const proto::Name invitee = (*b)->app->name();
     auto join = [&] {
       return proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>};

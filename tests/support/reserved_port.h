@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace vorn::test {
 
@@ -54,14 +56,20 @@ inline bool loopback_port_bindable(std::uint16_t port) { return loopback_port_bi
 // A port of 127.0.0.1 that no other test process will hand out while this one
 // runs, and that nothing was bound to when it was picked. Each call gives
 // another port.
-inline std::uint16_t reserved_loopback_port() {
-  // One directory for every test process, whatever TMPDIR a test sets.
+// The directory of the ports' lock files: one for every test process,
+// whatever TMPDIR a test sets.
+inline const std::string& port_lock_dir() {
   static const std::string dir = [] {
     const std::string d = "/tmp/vorn-test-ports";
     ::mkdir(d.c_str(), 01777);
     ::chmod(d.c_str(), 01777);
     return d;
   }();
+  return dir;
+}
+
+inline std::uint16_t reserved_loopback_port() {
+  const std::string& dir = port_lock_dir();
   static std::atomic<int> next{static_cast<int>((::getpid() * 7919) % kReservedPortCount)};
   for (int tries = 0; tries < kReservedPortCount; ++tries) {
     const int offset = next.fetch_add(1) % kReservedPortCount;
@@ -83,5 +91,38 @@ inline std::uint16_t reserved_loopback_port() {
   ADD_FAILURE() << "no loopback port left to reserve below the kernel's range for client ports";
   return 0;
 }
+
+// A claim on one fixed port that test processes would otherwise race for (a
+// program's default, which a test must use as it is): the lock file of that
+// port, waited for while another test process holds it, for at most `wait`.
+// Released when the claim ends. Something outside the tests may still hold
+// the port itself; a test checks that on its own.
+class FixedPortClaim {
+ public:
+  FixedPortClaim(std::uint16_t port, std::chrono::milliseconds wait) {
+    const std::string lock = port_lock_dir() + "/" + std::to_string(port);
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~FixedPortClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FixedPortClaim(const FixedPortClaim&) = delete;
+  FixedPortClaim& operator=(const FixedPortClaim&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace vorn::test
