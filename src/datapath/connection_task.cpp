@@ -143,7 +143,10 @@ struct Launch {
 
 // ---- one received message ----------------------------------------------------------
 
-bool MessageProcessor::needs_controller_notice(const Task& task, const proto::Message& message) {
+// Asked of every message a link's task handles, before anything else: in line,
+// so the usual answer (no controller to tell, or not a subscription) costs no call.
+[[gnu::always_inline]] inline bool MessageProcessor::needs_controller_notice(const Task& task,
+                                                                             const proto::Message& message) {
   if (task.is_local || task.from_control_plane || !task.control_plane_tx || !message.message_type) return false;
   const auto& type = *message.message_type;
   return std::holds_alternative<proto::Subscribe>(type) || std::holds_alternative<proto::Unsubscribe>(type);

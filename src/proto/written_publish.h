@@ -37,19 +37,22 @@ using wire::take_delimited;
 using wire::take_varint;
 
 // Where the parts of a written publication lie, and its session numbers, as
-// the check read them.
+// the check read them. Only the flags and the numbers start set: every other
+// part is written by the check before anything reads it (the header's when
+// the check passes, a type's or blob's with its flag), so a frame's decode
+// does not first zero-fill the whole record, a block store of its own.
 struct WrittenPublish {
-  const std::uint8_t* header_at = nullptr;  // the header's bytes
-  std::size_t header_size = 0;
+  const std::uint8_t* header_at;  // the header's bytes
+  std::size_t header_size;
   bool has_session = false;
   bool has_msg = false;
   bool has_type = false;
   bool has_blob = false;
   std::uint64_t session[4] = {0, 0, 0, 0};
-  const std::uint8_t* type_at = nullptr;
-  std::size_t type_len = 0;
-  const std::uint8_t* blob_at = nullptr;
-  std::size_t blob_len = 0;
+  const std::uint8_t* type_at;  // with has_type
+  std::size_t type_len;
+  const std::uint8_t* blob_at;  // with has_blob
+  std::size_t blob_len;
 };
 
 // A session number as take_varint reads it. A message id takes three bytes

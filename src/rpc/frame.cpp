@@ -9,6 +9,12 @@ namespace vorn::rpc {
 namespace {
 // The first room a message arriving in pieces gets, at most its length.
 constexpr std::size_t kGrowFrom = 64u << 10;
+// A copied message's buffer is made a multiple of this (the allocator's own
+// steps are as coarse), so that the buffers of one flow's copies, given back
+// as spares, hold its next messages too when those are a few bytes longer (a
+// session's message ids take another byte from time to time).
+constexpr std::size_t kCopyRoomStep = 64;
+std::size_t copy_room(std::size_t n) { return (n + kCopyRoomStep - 1) / kCopyRoomStep * kCopyRoomStep; }
 }  // namespace
 
 namespace {
@@ -166,14 +172,19 @@ std::optional<Status> Deframer::feed_with(std::span<const std::uint8_t> data, In
         continue;
       }
       if (data.empty() && need_ > 0) break;  // the body may come whole with the next input
-      if (spare != nullptr && !spare->empty() && spare->back().capacity() >= need_) {
+      // The last spare, whatever its size: one too small for this message is
+      // grown (what a fresh buffer would cost), so spares of an earlier size
+      // give way to the sizes that come now instead of staying at the back,
+      // where none would ever be taken again and every copy made a buffer.
+      if (spare != nullptr && !spare->empty()) {
         body_ = std::move(spare->back());
         spare->pop_back();
       }
       body_.clear();
       // Room for what is at hand (a small message: all of it); the rest grows
       // as it comes, so a peer that declares 4 MiB and sends a byte holds no 4 MiB.
-      body_.reserve(std::min(need_, std::max(data.size(), kGrowFrom)));
+      const std::size_t room = std::min(need_, std::max(data.size(), kGrowFrom));
+      if (room > body_.capacity()) body_.reserve(room < kGrowFrom ? copy_room(room) : room);
       gathering_ = true;
     }
     std::size_t take = std::min(need_ - body_.size(), data.size());

@@ -192,6 +192,66 @@ TEST(Framing, DeframerReusesSpareBuffersThatFit) {
   }
 }
 
+// A reader behind its peer has its small messages copied, and the buffers of
+// one run of copies, given back, are the spares of the next. They must serve
+// it also when its messages are a few bytes longer (a message id that takes
+// another byte), and spares too small for what comes now must give way to it:
+// left at the back, none would ever be taken again, and every copy after them
+// made a buffer of its own.
+TEST(Framing, DeframerCopiesGoOnInTheSparesOfTheRunBeforeAsTheirSizesChange) {
+  struct Case {
+    const char* what;
+    std::size_t first, next;  // the two runs' message sizes
+    bool fits;                // the first run's buffers hold the next run's messages
+  };
+  const Case cases[] = {{"a byte longer", 318, 319, true},
+                        {"the same size", 200, 200, true},
+                        {"shorter", 300, 100, true},
+                        {"far longer", 16, 1500, false}};
+  constexpr std::size_t kRun = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Deframer d(1 << 20);
+    std::vector<Bytes> spare;
+    // A run of copies (no owner: every message is copied), checked whole and
+    // given back as the session's recycling gives them back; where they lay.
+    const auto run = [&](std::size_t size, std::uint8_t fill) {
+      Bytes wire;
+      for (std::size_t i = 0; i < kRun; ++i) {
+        FrameBytes f = make_frame(Bytes(size, fill));
+        wire.insert(wire.end(), f.begin(), f.end());
+      }
+      InboundMessages out;
+      std::size_t bytes = 0;
+      EXPECT_FALSE(d.feed(wire, out, bytes, spare).has_value());
+      EXPECT_EQ(out.size(), kRun);
+      std::vector<const std::uint8_t*> at;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(bytes_of(out[i]), Bytes(size, fill)) << "message " << i;
+        at.push_back(out[i].data());
+      }
+      const std::size_t left = spare.size();
+      for (std::size_t i = 0; i < out.size(); ++i) spare.push_back(std::move(out[i]).release_buffer());
+      return std::pair{at, left};
+    };
+    run(c.first, 0x11);
+    std::vector<const std::uint8_t*> given;
+    for (const Bytes& b : spare) given.push_back(b.data());
+    const auto [at, left] = run(c.next, 0x22);
+    // Every spare of the first run was taken by the second, whatever it held.
+    EXPECT_EQ(left, 0u);
+    std::size_t reused = 0;
+    for (const std::uint8_t* p : at) reused += std::find(given.begin(), given.end(), p) != given.end() ? 1 : 0;
+    EXPECT_EQ(reused, c.fits ? kRun : 0u);
+    // And the second run's buffers serve a third like it, every one of them.
+    given.clear();
+    for (const Bytes& b : spare) given.push_back(b.data());
+    const auto [again, left_again] = run(c.next, 0x33);
+    EXPECT_EQ(left_again, 0u);
+    for (const std::uint8_t* p : again) EXPECT_NE(std::find(given.begin(), given.end(), p), given.end());
+  }
+}
+
 // The wire of `messages`, each message distinct (its index in its first bytes).
 struct Wire {
   Bytes bytes;
