@@ -288,11 +288,11 @@ TEST(ConnectionPlacement, AConnectionOutsideAnyPoolCountsNowhere) {
   EXPECT_EQ(p.live(), (std::vector<std::size_t>{0, 0, 0, 0}));
 }
 
-TEST(ConnectionPlacement, ANodesRuntimePlacesByTheFreeCpusOnlyWhenTheEnvironmentSaysSo) {
+TEST(ConnectionPlacement, ANodesRuntimePlacesByTheFreeCpusUnlessTheEnvironmentSaysRoundRobin) {
   struct Case {
     const char* value;  // null: unset
     bool by_free_cpus;
-  } const cases[] = {{nullptr, false}, {"free-cpus", true}, {"round-robin", false}, {"sideways", false}};
+  } const cases[] = {{nullptr, true}, {"free-cpus", true}, {"round-robin", false}, {"sideways", true}};
   for (const Case& c : cases)
     EXPECT_EQ(placement_by_free_cpus_from(c.value), c.by_free_cpus) << (c.value ? c.value : "unset");
 }
