@@ -27,7 +27,9 @@
 #include "base/cancellation.h"
 #include "base/executor_pool.h"
 #include "net/stream.h"
+#include "net/tls.h"
 #include "rpc/server.h"
+#include "support/test_certs.h"
 #include "config/server.h"
 #include "websocket/server.h"
 
@@ -188,23 +190,36 @@ TEST(ConnectionPlacement, APoolCountsEachStreamsSocketWhereItLivesAndPlacesByThe
 }
 
 // A listener of each kind a node serves links with, on the pool's first
-// context as a node's are: it accepts until it is destroyed.
+// context as a node's are: it accepts until `stop`. With `leaf`, over TLS
+// (the clients below never start a handshake: a connection is placed and
+// counted as it is accepted).
 struct AnyListener {
   std::function<void()> stop;
   unsigned short port = 0;
 };
-using ListenerStart = AnyListener (*)(const asio::any_io_executor&);
+using ListenerStart = AnyListener (*)(const asio::any_io_executor&, const test::PemPair* leaf);
 
-AnyListener grpc_listener(const asio::any_io_executor& ex) {
-  auto server = std::make_shared<rpc::Server>(ex);
+AnyListener grpc_listener(const asio::any_io_executor& ex, const test::PemPair* leaf) {
+  rpc::ServerOptions options;
+  if (leaf) {
+    auto identity = net::CertResolver::from_pem(leaf->key, leaf->cert);
+    EXPECT_TRUE(identity.has_value());
+    if (!identity) return {};
+    auto tls = net::TlsServerContext::create({.identity = *identity});
+    EXPECT_TRUE(tls.has_value());
+    if (!tls) return {};
+    options.tls = *tls;
+  }
+  auto server = std::make_shared<rpc::Server>(ex, options);
   const auto bound = server->listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   EXPECT_TRUE(bound.has_value());
   return AnyListener{[server] { server->abort(); }, bound ? bound->port() : static_cast<unsigned short>(0)};
 }
 
-AnyListener ws_listener(const asio::any_io_executor& ex) {
+AnyListener ws_listener(const asio::any_io_executor& ex, const test::PemPair* leaf) {
   config::ServerConfig cfg;
-  cfg.endpoint = "ws://127.0.0.1:0/";
+  cfg.endpoint = leaf ? "wss://127.0.0.1:0/" : "ws://127.0.0.1:0/";
+  if (leaf) cfg.tls_setting.config.source = config::tls::TlsSource::pem(leaf->cert, leaf->key);
   const base::CancellationToken token;
   const auto bound = websocket::start_server(
       ex, cfg, [](websocket::WebSocket, auto, auto) -> asio::awaitable<void> { co_return; }, token);
@@ -213,10 +228,16 @@ AnyListener ws_listener(const asio::any_io_executor& ex) {
 }
 
 TEST(ConnectionPlacement, AnAcceptedConnectionIsPlacedByTheReadingTakenWhenItArrives) {
+  const test::TestCa ca;
+  const test::PemPair leaf = ca.issue("localhost", {"IP:127.0.0.1"});
   struct Kind {
     const char* what;
     ListenerStart start;
-  } const kinds[] = {{"gRPC server", &grpc_listener}, {"WebSocket listener", &ws_listener}};
+    const test::PemPair* leaf;
+  } const kinds[] = {{"gRPC server, http", &grpc_listener, nullptr},
+                     {"gRPC server, https", &grpc_listener, &leaf},
+                     {"WebSocket listener, ws", &ws_listener, nullptr},
+                     {"WebSocket listener, wss", &ws_listener, &leaf}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.what);
     PoolOfFour p;
@@ -238,7 +259,7 @@ TEST(ConnectionPlacement, AnAcceptedConnectionIsPlacedByTheReadingTakenWhenItArr
       const auto live = p.live();
       return std::accumulate(live.begin(), live.end(), std::size_t{0});
     };
-    const AnyListener listener = kind.start(p.contexts[0]->get_executor());
+    const AnyListener listener = kind.start(p.contexts[0]->get_executor(), kind.leaf);
     ASSERT_NE(listener.port, 0);
     ASSERT_TRUE(settle([] { return true; }));
 
