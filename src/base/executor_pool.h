@@ -77,11 +77,13 @@ enum class LinkTaskSplit : std::uint8_t { Off, WhenBusy, Always };
 // vorn/runtime.h): while that is fewer than its contexts, a new connection goes
 // where the live connections already are (place_by_load), and a link and the
 // applications that arrive after it share one thread instead of waking each
-// other. A node's runtime asks for that only when told (VORN_RUNTIME_PLACEMENT,
-// vorn/runtime.h): a thread on a CPU that others want still gets its share of
-// it, and packing gave up that share where the work, not the hand-off, cost
-// most (docs/hot-path.md). The pool counts a context's live connections through
-// the ConnectionSeat each connection's stream holds.
+// other. A node's runtime asks for that unless told round robin
+// (VORN_RUNTIME_PLACEMENT, vorn/runtime.h). The reading must be the one at the
+// connection's arrival: a server that chose the context when it began to wait
+// for the next connection packed connections at rest by a census taken while
+// the workload before still ran (docs/hot-path.md), so the servers accept first
+// and place after (net::accept_placed). The pool counts a context's live
+// connections through the ConnectionSeat each connection's stream holds.
 class ExecutorPool {
  public:
   // How many contexts new connections are spread over, asked once per

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/executor_pool.h"
 
 namespace vorn::net {
 
@@ -20,6 +26,29 @@ boost::asio::awaitable<void> AcceptBackoff::pause(boost::asio::any_io_executor e
   t.expires_after(next_pause());
   boost::system::error_code ignored;
   co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_placed(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor ex) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::tuple{ec, std::move(accepted)};
+  tcp::socket placed(base::connection_executor(ex));
+  boost::system::error_code moved;
+  const tcp::endpoint local = accepted.local_endpoint(moved);
+  if (!moved) {
+    const tcp::socket::native_handle_type fd = accepted.release(moved);
+    if (!moved) {
+      placed.assign(local.protocol(), fd, moved);
+      if (moved) ::close(fd);
+    }
+  }
+  if (moved) {
+    boost::system::error_code ignored;
+    accepted.close(ignored);
+  }
+  co_return std::tuple{moved, std::move(placed)};
 }
 
 bool accept_failure_is_lasting(const boost::system::error_code& ec) {

@@ -148,10 +148,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     } const ended{serving};
     net::AcceptBackoff backoff;
     while (!stopping && acceptor) {
-      // The connection lives on this executor alone: the runtime's next context,
-      // or a strand of its own when `ex` has no pool (it may run on many threads).
-      const asio::any_io_executor home = base::connection_executor(ex);
-      auto [ec, sock] = co_await acceptor->async_accept(home, asio::as_tuple(asio::use_awaitable));
+      // The connection lives on one executor alone, chosen as it arrives: the
+      // runtime's next context, or a strand of its own when `ex` has no pool
+      // (it may run on many threads).
+      auto [ec, sock] = co_await net::accept_placed(*acceptor, ex);
       if (stopping) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;

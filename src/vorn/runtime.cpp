@@ -173,12 +173,12 @@ RuntimeOptions runtime_options_from(const char* env_value, std::chrono::microsec
 }
 
 bool placement_by_free_cpus_from(const char* env_value) {
-  if (env_value == nullptr) return false;
+  if (env_value == nullptr) return kDefaultPlaceByFreeCpus;
   const std::string_view text(env_value);
   if (text == "free-cpus") return true;
-  if (text != "round-robin")
-    log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_PLACEMENT, using the default", log::kv("value", text));
-  return false;
+  if (text == "round-robin") return false;
+  log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_PLACEMENT, using the default", log::kv("value", text));
+  return kDefaultPlaceByFreeCpus;
 }
 
 base::LinkTaskSplit split_link_tasks_from(const char* env_value) {

@@ -150,15 +150,27 @@ struct RuntimeOptions {
   bool share_polling = false;
   // Whether new connections are spread over the contexts by the CPUs free
   // when each arrives (FreeCpus, base::ExecutorPool::place_by_load) rather
-  // than round robin. Off unless kPlacementEnv says "free-cpus": two linked
-  // nodes under 14 busy loops on 15 CPUs carried 1.30 times the 1 KiB
-  // messages with it in one set of four runs side by side (0.84 at 64 B, 0.86
-  // at 16 KiB), but with others' builds on most CPUs it packed connections
-  // at rest too, and there 64 B ran at 0.80 of round robin:
-  // a thread on a CPU another program wants still gets its share of it, so
-  // two threads of a node get two shares where one packed thread gets one.
+  // than round robin. A node's runtime does (kDefaultPlaceByFreeCpus) unless
+  // kPlacementEnv says "round-robin"; other runtimes (an application's)
+  // hand their few connections out round robin.
   bool place_by_free_cpus = false;
 };
+
+// Whether a node's runtime places new connections by the CPUs free. Two
+// linked nodes under 14 busy loops on 15 CPUs, side by side with a pair that
+// placed round robin (node_bench, five runs with each pair in either place,
+// other engineers' builds on the machine, loads 15-28): 1 KiB 1.39 and 1.41
+// times the messages (medians), round trips p50 76-78 against 97-99 us. At
+// rest the same runs were level or ahead: 64 B 1.06 and 1.15, 1 KiB 0.97 and
+// 1.04, 16 KiB 0.94 and 1.14, round trips p50 0.78-0.87 times as long. Two
+// pairs of one setting side by side differed by 0.65-1.54 in msgs/s, and in
+// round trips by 3 % under the busy loops (by half at rest). On a quiet host the placement
+// hands connections out much as round robin does. That holds because a
+// connection is placed by the reading taken as it arrives (net::accept_placed):
+// chosen when the server began to wait for it, the reading was as old as the
+// connection before, and packed connections at rest by a census taken under
+// the workload before.
+inline constexpr bool kDefaultPlaceByFreeCpus = true;
 
 // What an application's runtime on two threads splits from, with the split
 // WhenBusy: its link's task moves to the second thread while the link is busy
@@ -180,14 +192,15 @@ inline constexpr std::size_t kAppSplitFrom = 2;
 // kDefaultLinkTaskSplit, and anything else is logged as a WARN and leaves the
 // default.
 inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS";
-// "free-cpus" turns RuntimeOptions::place_by_free_cpus on for a node's runtime.
+// "round-robin" turns RuntimeOptions::place_by_free_cpus off for a node's
+// runtime, "free-cpus" on.
 inline constexpr std::string_view kPlacementEnv = "VORN_RUNTIME_PLACEMENT";
 // "1" turns RuntimeOptions::share_polling on for a node's runtime.
 inline constexpr std::string_view kPollShareEnv = "VORN_RUNTIME_POLL_SHARE";
 base::LinkTaskSplit split_link_tasks_from(const char* env_value);
 // RuntimeOptions::place_by_free_cpus from kPlacementEnv's value (null when it
-// is not set): on for "free-cpus", off for "round-robin" or unset; anything
-// else is logged as a WARN and leaves it off.
+// is not set): on for "free-cpus", off for "round-robin", kDefaultPlaceByFreeCpus
+// unset; anything else is logged as a WARN and leaves the default.
 bool placement_by_free_cpus_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0

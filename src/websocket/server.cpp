@@ -174,10 +174,9 @@ asio::awaitable<void> accept_loop(WsListener listener) {
   const std::stop_token drain_token = drain ? drain->stop_token() : std::stop_token{};
   net::AcceptBackoff backoff;
   for (;;) {
-    // Each connection lives on one executor of its own: the runtime's next
-    // context, or a strand when the executor has no pool.
-    const asio::any_io_executor home = base::connection_executor(ex);
-    auto r = co_await (acceptor->async_accept(home, asio::as_tuple(asio::use_awaitable)) ||
+    // Each connection lives on one executor of its own, chosen as it arrives:
+    // the runtime's next context, or a strand when the executor has no pool.
+    auto r = co_await (net::accept_placed(*acceptor, ex) ||
                        base::async_wait_stop(cancel_token) || base::async_wait_stop(drain_token));
     if (r.index() == 2) {
       log::debug(kServerLogTarget, "websocket server shutting down on drain");

@@ -11,17 +11,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/cancellation.h"
 #include "base/executor_pool.h"
 #include "net/stream.h"
+#include "net/tls.h"
+#include "rpc/server.h"
+#include "support/test_certs.h"
+#include "config/server.h"
+#include "websocket/server.h"
 
 namespace vorn::vorn {
 namespace {
@@ -179,6 +189,115 @@ TEST(ConnectionPlacement, APoolCountsEachStreamsSocketWhereItLivesAndPlacesByThe
   EXPECT_EQ(p.live(), (Live{0, 0, 1, 0})) << "a stream gone leaves no count behind";
 }
 
+// A listener of each kind a node serves links with, on the pool's first
+// context as a node's are: it accepts until `stop`. With `leaf`, over TLS
+// (the clients below never start a handshake: a connection is placed and
+// counted as it is accepted).
+struct AnyListener {
+  std::function<void()> stop;
+  unsigned short port = 0;
+};
+using ListenerStart = AnyListener (*)(const asio::any_io_executor&, const test::PemPair* leaf);
+
+AnyListener grpc_listener(const asio::any_io_executor& ex, const test::PemPair* leaf) {
+  rpc::ServerOptions options;
+  if (leaf) {
+    auto identity = net::CertResolver::from_pem(leaf->key, leaf->cert);
+    EXPECT_TRUE(identity.has_value());
+    if (!identity) return {};
+    auto tls = net::TlsServerContext::create({.identity = *identity});
+    EXPECT_TRUE(tls.has_value());
+    if (!tls) return {};
+    options.tls = *tls;
+  }
+  auto server = std::make_shared<rpc::Server>(ex, options);
+  const auto bound = server->listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_TRUE(bound.has_value());
+  return AnyListener{[server] { server->abort(); }, bound ? bound->port() : static_cast<unsigned short>(0)};
+}
+
+AnyListener ws_listener(const asio::any_io_executor& ex, const test::PemPair* leaf) {
+  config::ServerConfig cfg;
+  cfg.endpoint = leaf ? "wss://127.0.0.1:0/" : "ws://127.0.0.1:0/";
+  if (leaf) cfg.tls_setting.config.source = config::tls::TlsSource::pem(leaf->cert, leaf->key);
+  const base::CancellationToken token;
+  const auto bound = websocket::start_server(
+      ex, cfg, [](websocket::WebSocket, auto, auto) -> asio::awaitable<void> { co_return; }, token);
+  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().display());
+  return AnyListener{[token] { token.cancel(); }, bound ? bound->port() : static_cast<unsigned short>(0)};
+}
+
+TEST(ConnectionPlacement, AnAcceptedConnectionIsPlacedByTheReadingTakenWhenItArrives) {
+  const test::TestCa ca;
+  const test::PemPair leaf = ca.issue("localhost", {"IP:127.0.0.1"});
+  struct Kind {
+    const char* what;
+    ListenerStart start;
+    const test::PemPair* leaf;
+  } const kinds[] = {{"gRPC server, http", &grpc_listener, nullptr},
+                     {"gRPC server, https", &grpc_listener, &leaf},
+                     {"WebSocket listener, ws", &ws_listener, nullptr},
+                     {"WebSocket listener, wss", &ws_listener, &leaf}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    PoolOfFour p;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& c : p.contexts) guards.push_back(asio::make_work_guard(*c));
+    // Runs the contexts on this thread until `done` holds and then until none
+    // has a handler ready: a listener that took a connection is back waiting
+    // for the next by then.
+    const auto settle = [&](const std::function<bool()>& done) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      for (;;) {
+        std::size_t ran = 0;
+        for (auto& c : p.contexts) ran += c->poll();
+        if (ran == 0 && done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+      }
+    };
+    const auto total = [&] {
+      const auto live = p.live();
+      return std::accumulate(live.begin(), live.end(), std::size_t{0});
+    };
+    const AnyListener listener = kind.start(p.contexts[0]->get_executor(), kind.leaf);
+    ASSERT_NE(listener.port, 0);
+    ASSERT_TRUE(settle([] { return true; }));
+
+    asio::io_context client_side;
+    std::vector<asio::ip::tcp::socket> clients;
+    const auto connect = [&] {
+      clients.emplace_back(client_side);
+      clients.back().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port));
+    };
+    // Every CPU free while the first connection arrives: it goes wherever the
+    // turn is, and the listener waits for the next.
+    connect();
+    ASSERT_TRUE(settle([&] { return total() == 1; })) << "the first connection was never seated";
+    const auto first = p.live();
+    const std::size_t home = static_cast<std::size_t>(std::find(first.begin(), first.end(), 1u) - first.begin());
+
+    // One CPU free by the time the second arrives: it joins the first,
+    // whatever the reading said while the listener waited.
+    p.spread->store(1);
+    connect();
+    ASSERT_TRUE(settle([&] { return total() == 2; })) << "the second connection was never seated";
+    EXPECT_EQ(p.live()[home], 2u) << "the second connection was placed by a reading from before it came";
+
+    // Every CPU free again by the third: it goes to a context of its own.
+    p.spread->store(4);
+    connect();
+    ASSERT_TRUE(settle([&] { return total() == 3; })) << "the third connection was never seated";
+    const auto third = p.live();
+    EXPECT_EQ(third[home], 2u) << "the third connection was packed by a reading from before it came";
+    EXPECT_EQ(std::count(third.begin(), third.end(), 1u), 1) << "the third connection has a context of its own";
+
+    listener.stop();
+    clients.clear();
+    guards.clear();
+    settle([] { return true; });
+  }
+}
+
 TEST(ConnectionPlacement, AConnectionOutsideAnyPoolCountsNowhere) {
   PoolOfFour p;
   asio::io_context alone(1);
@@ -190,11 +309,11 @@ TEST(ConnectionPlacement, AConnectionOutsideAnyPoolCountsNowhere) {
   EXPECT_EQ(p.live(), (std::vector<std::size_t>{0, 0, 0, 0}));
 }
 
-TEST(ConnectionPlacement, ANodesRuntimePlacesByTheFreeCpusOnlyWhenTheEnvironmentSaysSo) {
+TEST(ConnectionPlacement, ANodesRuntimePlacesByTheFreeCpusUnlessTheEnvironmentSaysRoundRobin) {
   struct Case {
     const char* value;  // null: unset
     bool by_free_cpus;
-  } const cases[] = {{nullptr, false}, {"free-cpus", true}, {"round-robin", false}, {"sideways", false}};
+  } const cases[] = {{nullptr, true}, {"free-cpus", true}, {"round-robin", false}, {"sideways", true}};
   for (const Case& c : cases)
     EXPECT_EQ(placement_by_free_cpus_from(c.value), c.by_free_cpus) << (c.value ? c.value : "unset");
 }
