@@ -72,17 +72,19 @@ struct Waited {
   std::optional<SessionError::Kind> error;
 };
 
+// (A function, not a capturing lambda: the coroutine's frame keeps its
+// parameters, while a lambda's captures die with the lambda.)
+template <class Receiver>
+asio::awaitable<void> record_wait(Receiver* rx, std::shared_ptr<Waited> out) {
+  auto got = co_await rx->receive();
+  out->had_value = got.has_value();
+  if (got && !got->has_value()) out->error = got->error().kind();
+  out->ended = true;
+}
+
 template <class Receiver>
 void wait_on(const asio::any_io_executor& ex, Receiver& rx, const std::shared_ptr<Waited>& out) {
-  asio::co_spawn(
-      ex,
-      [&rx, out]() -> asio::awaitable<void> {
-        auto got = co_await rx.receive();
-        out->had_value = got.has_value();
-        if (got && !got->has_value()) out->error = got->error().kind();
-        out->ended = true;
-      },
-      asio::detached);
+  asio::co_spawn(ex, record_wait(&rx, out), asio::detached);
 }
 
 struct App2 {
@@ -233,6 +235,39 @@ INSTANTIATE_TEST_SUITE_P(
         if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
       return name;
     });
+
+using Outcome = std::optional<std::expected<void, ServiceError>>;
+
+asio::awaitable<void> subscribe_into(App* app, std::shared_ptr<Outcome> out) {
+  auto r = co_await app->subscribe(proto::Name::from_strings("org", "ns", "somewhere"));
+  out->emplace(std::move(r));
+}
+
+// An operation of the application still waiting when the App is dropped
+// (a subscription whose acknowledgement no receive task reads any more) ends
+// with its own error, on what it was given: nothing of the App is gone under it.
+TEST(AppEndWhileAnOperationWaits, TheOperationEndsWithItsErrorAfterTheApp) {
+  asio::io_context io;
+  auto svc = make_service(io);
+  ASSERT_TRUE(svc);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    AppOptions options;
+    options.ack_timeout = 200ms;
+    auto mine = app_of(*svc, "waiting", options);
+    VORN_CO_ASSERT(mine.has_value());
+    mine->app->stop();  // nothing reads the acknowledgement now
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(co_await asio::this_coro::executor, subscribe_into(mine->app.get(), outcome), asio::detached);
+    co_await test::sleep_for(20ms);
+    VORN_CO_ASSERT(!outcome->has_value());
+    mine->app.reset();
+    EXPECT_TRUE(co_await eventually([&] { return outcome->has_value(); }));
+    VORN_CO_ASSERT(outcome->has_value() && !(**outcome).has_value());
+    EXPECT_EQ((**outcome).error().kind(), ServiceError::Kind::SubscriptionError) << (**outcome).error().display();
+    mine.reset();
+    (void)co_await svc->shutdown();
+  });
+}
 
 // An application with a store, dropped and started again in the same process
 // from that store, runs each of its sessions once: the first instance's task
