@@ -368,10 +368,13 @@ void SessionLayer::end_sessions(std::function<void()> done) {
   log::debug(kLayerTarget, "application going, ending its sessions", log::kv("sessions", live.size()),
              log::kv("stored", store_.has_value()));
   for (const ControllerPtr& controller : live) {
+    // A session the application closed already drains on to its end, its
+    // record with it: only the others are kept for the restart.
+    if (controller->token().is_cancelled()) continue;
     if (store_)
       controller->end_keeping_state();
     else
-      (void)controller->close();  // a session the application closed already is draining
+      (void)controller->close();
   }
   table_->when_empty(std::move(done));
 }
@@ -535,10 +538,6 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
                  log::kv("session_id", id));
       continue;
     }
-    // The ended session's outbound sequence counter goes first, while the id
-    // is still taken: a later session under the id (a new join, a new session
-    // of the application) would otherwise start its ids where this one
-    // stopped, and its peer, which expects 1, would see every id before as lost.
     if (del->keep_state) {
       // Ended for its application's restart: forgotten here, kept in the store.
       if (entry) (void)table->remove_if_is(id, entry.get());
@@ -546,10 +545,33 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
       drop_unannounced(id);
       continue;
     }
+    // What the store keeps of the ended session goes first, while the id is
+    // still taken. Its outbound sequence counter: a later session under the id
+    // (a new join, a new session of the application) would otherwise start its
+    // ids where this one stopped, and its peer, which expects 1, would see
+    // every id before as lost. Its record: whoever waits for the session to
+    // leave the table (an application going, see end_sessions) finds no
+    // record of it left for a restart to take up.
     if (store) {
       if (auto removed = store->remove(persistence::sequence_key(id)); !removed)
         log::warn(kLayerTarget, "failed to delete persisted sequence counter", log::kv("session_id", id),
                   log::kv("error", removed.error().display()));
+      const std::string key = persistence::session_key(id);
+      if (mls_storage) {
+        auto stored = store->get(key);
+        if (stored && *stored) {
+          auto record = decode_persisted(**stored);
+          if (record && record->group_id) {
+            if (auto deleted = mls_storage->delete_group(*record->group_id); !deleted)
+              log::warn(kLayerTarget, "failed to delete MLS group state", log::kv("session_id", id),
+                        log::kv("error", deleted.error().display()));
+          }
+        }
+      }
+      if (auto removed = store->remove(key); !removed)
+        log::warn(kLayerTarget, "failed to delete persisted session record", log::kv("session_id", id),
+                  log::kv("error", removed.error().display()));
+      forget_stored_session(*store, id);
     }
     // A session that leaves on its peer's request signals twice (with its
     // leave reply, and as its task ends); whichever comes once the task has
@@ -558,23 +580,6 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
       log::debug(kLayerTarget, "closing signal of a session already removed", log::kv("session_id", id));
     entry.reset();
     drop_unannounced(id);
-    if (!store) continue;
-    const std::string key = persistence::session_key(id);
-    if (mls_storage) {
-      auto stored = store->get(key);
-      if (stored && *stored) {
-        auto record = decode_persisted(**stored);
-        if (record && record->group_id) {
-          if (auto deleted = mls_storage->delete_group(*record->group_id); !deleted)
-            log::warn(kLayerTarget, "failed to delete MLS group state", log::kv("session_id", id),
-                      log::kv("error", deleted.error().display()));
-        }
-      }
-    }
-    if (auto removed = store->remove(key); !removed)
-      log::warn(kLayerTarget, "failed to delete persisted session record", log::kv("session_id", id),
-                log::kv("error", removed.error().display()));
-    forget_stored_session(*store, id);
   }
 }
 

@@ -272,7 +272,9 @@ TEST(AppEndWhileAnOperationWaits, TheOperationEndsWithItsErrorAfterTheApp) {
 // An application with a store, dropped and started again in the same process
 // from that store, runs each of its sessions once: the first instance's task
 // has ended, its record stayed for the second to take up, and its peer was not
-// told of an end (its side goes on).
+// told of an end (its side goes on). A session the application had closed,
+// still draining when it was dropped (its peer answers nothing), closes to its
+// end and is not taken up again.
 TEST(AppEndWithAStore, AnAppStartedAgainFromItsStoreRunsEachSessionOnce) {
   asio::io_context io;
   auto svc = make_service(io);
@@ -283,6 +285,7 @@ TEST(AppEndWithAStore, AnAppStartedAgainFromItsStoreRunsEachSessionOnce) {
   const auto stored = [&] {
     AppOptions options;
     options.persistence = PersistenceSetting{dir, persistence::StoreKeySource{persistence::StoreKeySource::AppDerived{"t"}}};
+    options.sessions.drain_timeout = 500ms;
     return options;
   };
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -292,14 +295,24 @@ TEST(AppEndWithAStore, AnAppStartedAgainFromItsStoreRunsEachSessionOnce) {
     VORN_CO_ASSERT((co_await peer->app->subscribe(peer->app->name())).has_value());
     auto opened = co_await open_session(*mine, *peer, true);
     VORN_CO_ASSERT(opened.has_value());
+    auto silent = app_of(*svc, "silent");
+    VORN_CO_ASSERT(silent.has_value());
+    VORN_CO_ASSERT((co_await silent->app->subscribe(silent->app->name())).has_value());
+    auto closing = co_await open_session(*mine, *silent, true);
+    VORN_CO_ASSERT(closing.has_value());
     const std::weak_ptr<session::SessionController> first = opened->mine.controller;
+    const std::weak_ptr<session::SessionController> closed = closing->mine.controller;
     const std::uint32_t id = opened->mine.session_id();
+    const std::uint32_t closed_id = closing->mine.session_id();
     const std::uint64_t conn = mine->app->conn_index();
     const auto& links = svc->message_processor()->forwarder().connection_table();
+    silent->app->stop();
+    VORN_CO_ASSERT(mine->app->sessions().remove_session(closed_id).has_value());
 
     mine->app.reset();
     mine.reset();
     EXPECT_TRUE(co_await eventually([&] { return first.expired(); })) << "the first instance's task runs on";
+    EXPECT_TRUE(co_await eventually([&] { return closed.expired(); })) << "the closed session's drain runs on";
     EXPECT_TRUE(co_await eventually([&] { return links.get(conn) == nullptr; }));
 
     auto again = app_of(*svc, "keeper", stored());
@@ -308,6 +321,7 @@ TEST(AppEndWithAStore, AnAppStartedAgainFromItsStoreRunsEachSessionOnce) {
     VORN_CO_ASSERT(restored && restored->has_value());
     EXPECT_EQ((*restored)->session_id(), id) << "the session's record went with the first instance";
     EXPECT_EQ(again->app->sessions().table()->size(), 1u);
+    EXPECT_FALSE(again->app->sessions().table()->contains(closed_id)) << "a session closed before the drop came back";
     // The peer's side was never closed: the restarted instance's messages reach it.
     EXPECT_FALSE(opened->theirs.controller.expired());
     auto resumed = (*restored)->controller.lock();
@@ -318,6 +332,7 @@ TEST(AppEndWithAStore, AnAppStartedAgainFromItsStoreRunsEachSessionOnce) {
     VORN_CO_ASSERT(got && got->has_value());
     resumed.reset();
     opened.reset();
+    closing.reset();
     again.reset();
     (void)co_await svc->shutdown();
   }, 30s);
