@@ -172,8 +172,8 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   // ends at once keeping its stored state (SessionController::end_keeping_state),
   // as at the end of the process, so that the application started again from
   // the store takes its sessions up. A session already closing goes on with
-  // its close. `done` is called once, when the last
-  // session has left the table (at once when there is none).
+  // its close. `done` is called once, when the last session has left the
+  // table (at once when there is none).
   void end_sessions(std::function<void()> done);
   // The application takes no more notifications: what is queued goes, and
   // its receiving end sees the channel's end.

@@ -69,12 +69,12 @@ ControllerPtr SessionTable::remove_if_is(std::uint32_t id, const SessionControll
 }
 
 std::vector<ControllerPtr> SessionTable::close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  std::vector<ControllerPtr> out;
-  out.reserve(sessions_.size());
-  for (const auto& [id, c] : sessions_) out.push_back(c);
-  return out;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
+  // Nothing enters from here on: what is there now is all there will be.
+  return all();
 }
 
 bool SessionTable::closed() const {

@@ -268,10 +268,11 @@ std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::c
 // their close waits for; once the last one has left, the receive task ends and
 // the local connection is let go, so the node drops the application's link and
 // its subscriptions.
-// What ends the rest is held by the session table until its last session has
-// left, so it holds no part of the application (which holds the table): a
-// table whose sessions never end, on an executor that no longer runs, is let
-// go with the application all the same.
+//
+// The session table holds what ends the rest until its last session has left,
+// so that holds no part of the application (which holds the table): a table
+// whose sessions never end, on an executor that no longer runs, is let go with
+// the application all the same.
 App::~App() {
   const State& s = *state_;
   s.layer->end_sessions([token = s.token, processor = s.processor, conn = s.conn_index,
