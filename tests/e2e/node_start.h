@@ -9,11 +9,6 @@
 // the caller went on with a node that never started.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "e2e/process.h"
+#include "support/reserved_port.h"
 
 namespace vorn::e2e {
 
@@ -99,17 +95,7 @@ inline NodeStart wait_for_node_port(Child& node, const std::filesystem::path& lo
                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return wait_for_node(
       node, log,
-      [port](const std::string&) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return up;
-      },
+      [port](const std::string&) { return test::loopback_port_accepts(port); },
       limit);
 }
 
