@@ -49,9 +49,6 @@
 // - vornctl bench `--count 4 --reliable`.
 // Its goals: unreliable at 0.8 of node_bench's four publishers; unreliable at
 // 0.5 of the pipelined plain client; reliable at 0.4 of the four paced clients.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +68,9 @@
 
 #include <fmt/format.h>
 
+#include "e2e/node_start.h"
 #include "e2e/process.h"
+#include "support/reserved_port.h"
 
 namespace {
 
@@ -85,35 +84,17 @@ std::string uptime() {
   return fmt::format("load average {} {} {} on {} logical CPUs", a, b, c, std::thread::hardware_concurrency());
 }
 
-std::uint16_t free_port() {
-  // The kernel's choice of a free port, given back at once; a node binds it
-  // a moment later.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+// A loopback port for a node of this run, reserved for this process below the
+// kernel's range for outgoing connections: a port taken from the kernel (port
+// 0) and given back could be handed to another socket before the node binds it.
+std::uint16_t free_port() { return vorn::test::reserved_loopback_port(); }
 
-bool listening(std::uint16_t port) {
-  for (int i = 0; i < 250; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+// Whether the node listens on its port, while it runs (see e2e/node_start.h:
+// its log level writes no line at its start); says why not.
+bool listening(vorn::e2e::Child& node, const std::filesystem::path& log, std::uint16_t port, const char* who) {
+  const auto started = vorn::e2e::wait_for_node_port(node, log, port);
+  if (!started.up) std::printf("%s: the node on 127.0.0.1:%u %s\n", who, port, started.why.c_str());
+  return started.up;
 }
 
 // The node template `vorn start --endpoint` writes, with the log level given.
@@ -242,10 +223,7 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
   Child node({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >\"$2\" 2>&1", vornctl, yaml.string(),
               log.string()},
              {{"NO_COLOR", "1"}});
-  if (!listening(port)) {
-    std::printf("fan-in: the node did not listen on 127.0.0.1:%u\n", port);
-    return false;
-  }
+  if (!listening(node, log, port, "fan-in")) return false;
   const std::string server = fmt::format("http://127.0.0.1:{}", port);
   const std::string pid = std::to_string(node.pid());
   std::printf("fan-in: %zu publishers of %zu B into one node (log_level warn, n_cores 0), %zu rounds; %s\n", kPublishers,
@@ -283,8 +261,7 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
       std::ofstream(own_yaml) << node_yaml(own_port, "warn");
       Child own({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >/dev/null 2>&1", vornctl, own_yaml.string()},
                 {{"NO_COLOR", "1"}});
-      if (!listening(own_port)) {
-        std::printf("    node_bench (4 publishers): its node did not listen\n");
+      if (!listening(own, "/dev/null", own_port, "    node_bench (4 publishers)")) {
         ok = false;
         continue;
       }
@@ -438,8 +415,8 @@ int main() {
             : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >\"$2\" 2>&1", vornctl,
                                        yaml.string(), log.string()};
     Child node(node_args, {{"NO_COLOR", "1"}});
-    if (!listening(port)) {
-      std::printf("%s: the node did not listen on 127.0.0.1:%u; skipped\n", config.name, port);
+    if (!listening(node, log, port, config.name)) {
+      std::printf("%s: skipped\n", config.name);
       failed = true;
       continue;
     }

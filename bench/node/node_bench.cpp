@@ -106,6 +106,8 @@
 #include "session/mls_state.h"
 #include "session/session_table.h"
 #include "session/token_ahead.h"
+#include "e2e/node_start.h"
+#include "e2e/serving.h"
 #include "support/app_client.h"
 #include "support/test_certs.h"
 #include "vorn/runtime.h"
@@ -144,11 +146,11 @@ double self_cpu() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A loopback port for a server of this run, reserved for this process below
+// the kernel's range for outgoing connections: a port taken from the kernel
+// (port 0) and closed again could be handed out twice in one run, or to
+// another connection, before the server binds it.
+std::uint16_t free_port() { return vorn::e2e::free_loopback_port(); }
 
 // The CPU clock of the calling thread.
 clockid_t this_thread_clock() {
@@ -1231,6 +1233,7 @@ struct NodeProcess {
   std::filesystem::path log;
   std::optional<vorn::e2e::Child> child;
   bool up = false;
+  std::string why;  // when not up
   std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port); }
   std::uintmax_t log_bytes() const {
     std::error_code ec;
@@ -1256,6 +1259,16 @@ std::unique_ptr<NodeProcess> start_node(const std::string& vornctl, const std::f
                      return all;
                    }());
   return n;
+}
+
+// Whether the node has started: each of its servers listening, by its own
+// word (see e2e/node_start.h), and the lines in `more` (a peer link dialled).
+// A quiet node (`log_level: warn`) writes no such line: its port is tried.
+void await_start(NodeProcess& n, std::vector<std::string> more = {}, bool quiet = false) {
+  const auto started = quiet ? vorn::e2e::wait_for_node_port(*n.child, n.log, n.port)
+                             : vorn::e2e::wait_for_node_start(*n.child, n.log, n.port, std::move(more));
+  n.up = started.up;
+  n.why = started.why;
 }
 
 // The second pair of gRPC-linked nodes, to measure another build or setting
@@ -1512,8 +1525,15 @@ int main() {
                      .emplace_back(start_node(vornctl, dir, "tls-a", tls_a,
                                               node_yaml(cores, false, "tls-a", tls_a, {}, "", {&*tls_files, tls_a_link})))
                      .get();
-  for (auto& n : nodes) n->up = wait_until_listening(n->port);
-  if (tls_node_a) tls_node_a->up = tls_node_a->up && wait_until_listening(tls_a_link);
+  using vorn::e2e::server_started_line;
+  for (auto& n : nodes) {
+    std::vector<std::string> more;
+    if (n.get() == &ws_node_a) more.push_back(server_started_line(fmt::format("ws://127.0.0.1:{}/link", ws_a_link)));
+    if (n.get() == tls_node_a) more.push_back(server_started_line(fmt::format("127.0.0.1:{}", tls_a_link)));
+    await_start(*n, std::move(more), n.get() == &node_quiet);
+  }
+  // A B node has started once its peer link is up as well.
+  const auto linked_to = [](const std::string& endpoint) { return std::vector<std::string>{"client connected endpoint=" + endpoint}; };
   auto& pair_b = *nodes.emplace_back(start_node(vornctl, dir, "grpc-b", grpc_b,
                                                 node_yaml(cores, false, "grpc-b", grpc_b, {}, pair_a.endpoint())));
   auto& ws_node_b = *nodes.emplace_back(
@@ -1526,7 +1546,7 @@ int main() {
                                               node_yaml(cores, false, "tls-b", tls_b, {},
                                                         fmt::format("https://127.0.0.1:{}", tls_a_link), {&*tls_files})))
                      .get();
-  pair_b.up = wait_until_listening(pair_b.port);
+  await_start(pair_b, linked_to(pair_a.endpoint()));
   const SecondPair second = second_pair(vornctl);
   NodeProcess* pair2_a = nullptr;
   NodeProcess* pair2_b = nullptr;
@@ -1535,15 +1555,15 @@ int main() {
     pair2_a = nodes.emplace_back(start_node(second.vornctl, dir, "grpc2-a", port_a,
                                             node_yaml(cores, false, "grpc2-a", port_a, {}, ""), second.env))
                   .get();
-    pair2_a->up = wait_until_listening(port_a);
+    await_start(*pair2_a);
     pair2_b = nodes.emplace_back(start_node(second.vornctl, dir, "grpc2-b", port_b,
                                             node_yaml(cores, false, "grpc2-b", port_b, {}, pair2_a->endpoint()),
                                             second.env))
                   .get();
-    pair2_b->up = wait_until_listening(port_b);
+    await_start(*pair2_b, linked_to(pair2_a->endpoint()));
   }
-  if (tls_node_b) tls_node_b->up = wait_until_listening(tls_node_b->port);
-  ws_node_b.up = wait_until_listening(ws_node_b.port);
+  if (tls_node_b) await_start(*tls_node_b, linked_to(fmt::format("https://127.0.0.1:{}", tls_a_link)));
+  await_start(ws_node_b, linked_to(fmt::format("ws://127.0.0.1:{}/link", ws_a_link)));
 
   const char* nats_wanted = std::getenv("VORN_BENCH_NATS");
   const bool skip_nats = nats_wanted && std::string_view(nats_wanted) == "0";
@@ -1640,7 +1660,7 @@ int main() {
                 "  one and the subscriber on the other. Path: PUB on one TCP connection -> server(s) -> MSG.\n",
                 nats_path.c_str(), cores);
   for (const auto& n : nodes)
-    if (!n->up) std::printf("node %s: did not listen on 127.0.0.1:%u; its paths are skipped\n", n->id.c_str(), n->port);
+    if (!n->up) std::printf("node %s (127.0.0.1:%u) %s\nits paths are skipped\n", n->id.c_str(), n->port, n->why.c_str());
   // A node at rest must not burn a core: its threads poll only briefly after
   // work before they block.
   const double idle_secs = std::getenv("VORN_BENCH_IDLE_SECS") ? std::atof(std::getenv("VORN_BENCH_IDLE_SECS")) : 0;

@@ -118,6 +118,11 @@ std::expected<JoinHandle, SessionError> SessionController::close() {
   return out;
 }
 
+void SessionController::end_keeping_state() {
+  keep_state_.cancel();
+  token_.cancel();
+}
+
 void SessionController::set_peer_identity(const proto::Name& peer, std::string identity) {
   peers_->set_expected(peer, std::move(identity));
 }
@@ -296,7 +301,7 @@ bool sends(const SessionOutputs& outputs) {
 
 // What the loop waits for, all at one point; Tail: a step taken at the door
 // left the task its end (see Loop::Tail).
-enum class Ready : std::uint8_t { Nothing, Cancelled, DrainExpired, Item, Tail };
+enum class Ready : std::uint8_t { Nothing, Cancelled, DrainExpired, Item, Tail, Left };
 
 template <class Role>
 struct Loop final : TaskDoor::Step {
@@ -373,6 +378,8 @@ struct Loop final : TaskDoor::Step {
   // Which of the three is ready, looked at in a random order so none starves
   // the others; an item is taken out of the channel only when it is chosen.
   Ready poll(std::optional<SessionMessage>& item) {
+    // Before anything else: what is still queued or drained is for nobody.
+    if (in.keep_state.is_cancelled()) return Ready::Left;
     const int start = static_cast<int>(rng() % 3);
     for (int k = 0; k < 3; ++k) {
       switch ((start + k) % 3) {
@@ -687,6 +694,10 @@ struct Loop final : TaskDoor::Step {
         }
       }
       if (r == Ready::Tail) continue;
+      if (r == Ready::Left) {
+        log::debug(kControllerTarget, "application gone, ending the session with its stored state kept");
+        co_return;
+      }
       if (r == Ready::DrainExpired) {
         log::debug(kControllerTarget, "graceful shutdown timeout reached, forcing exit");
         co_return;
@@ -729,6 +740,8 @@ asio::awaitable<void> run_role(Role& role, ControllerTaskInputs& in) {
   auto ex = co_await asio::this_coro::executor;
   // Cancellation only wakes the one wait; the loop looks at the token itself.
   std::stop_callback on_cancel(in.token.stop_token(), [wake = in.channel.waker()] { wake(); });
+  // Also during a drain, when the token was cancelled long before.
+  std::stop_callback on_leave(in.keep_state.stop_token(), [wake = in.channel.waker()] { wake(); });
   bool started = true;
   if (auto mls = role.start_mls(); !mls) {
     log::error(kControllerTarget, "failed to create MLS state", log::kv("error", mls.error().display()));
@@ -754,10 +767,15 @@ asio::awaitable<void> run_role(Role& role, ControllerTaskInputs& in) {
   auto& s = role.state();
   s.controller_sender.close();
   bool routes_removed = true;
+  // A session kept for its application's restart keeps its group's routes as
+  // well: the restarted moderator takes them up where they stand.
+  const bool kept = in.keep_state.is_cancelled();
   if constexpr (std::is_same_v<Role, SessionModerator>) {
-    if (auto removed = co_await role.remove_group_routes(); !removed) {
-      log::error(kControllerTarget, "error during shutdown of session", log::kv("error", removed.error().display()));
-      routes_removed = false;
+    if (!kept) {
+      if (auto removed = co_await role.remove_group_routes(); !removed) {
+        log::error(kControllerTarget, "error during shutdown of session", log::kv("error", removed.error().display()));
+        routes_removed = false;
+      }
     }
   }
   if (routes_removed) s.session.close();
@@ -767,7 +785,7 @@ asio::awaitable<void> run_role(Role& role, ControllerTaskInputs& in) {
   settings.to_app.end();
   // The closing signal goes also when the MLS step failed: the session leaves
   // the layer's table instead of lingering there with no task behind it.
-  LayerItem closing(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{settings.id}));
+  LayerItem closing(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{settings.id, kept}));
   (void)co_await settings.to_layer.send(std::move(closing));
 }
 

@@ -284,6 +284,13 @@ class SessionController {
 
   // Cancels the task and hands out its join handle, once ("session already closed").
   std::expected<JoinHandle, SessionError> close();
+  // Ends the task at once, as the end of the application's process would: no
+  // drain and no word to the peers, and the session's stored state (record,
+  // sequence counter, group state) stays for the application started again
+  // from its store. What waits on the session ends as with a close: pending
+  // completions with SessionClosed, the deliveries. Also ends a task that is
+  // draining after a close; nothing for one that has ended.
+  void end_keeping_state();
   // The identity a peer's control messages must carry.
   void set_peer_identity(const proto::Name& peer, std::string identity);
 
@@ -313,6 +320,7 @@ class SessionController {
   // Set by the task just before it reports its end.
   bool ended() const { return ended_->load(std::memory_order_acquire); }
   const std::shared_ptr<std::atomic<bool>>& ended_flag() const { return ended_; }
+  const base::CancellationToken& keep_state_token() const { return keep_state_; }
   const base::CancellationToken& token() const { return token_; }
 
  private:
@@ -334,6 +342,8 @@ class SessionController {
   base::CancellationToken token_;
   std::shared_ptr<PeerIdentities> peers_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  // Cancelled by end_keeping_state.
+  base::CancellationToken keep_state_;
   std::shared_ptr<TaskDoor> door_;
   // The session executor's context as every publish's completion needs it
   // (none without an executor).
@@ -350,6 +360,9 @@ struct ControllerTaskInputs {
   base::CancellationToken token;
   std::shared_ptr<PeerIdentities> peers;
   std::shared_ptr<std::atomic<bool>> ended;
+  // Cancelled when the task is to end without its drain, keeping the
+  // session's stored state (SessionController::end_keeping_state).
+  base::CancellationToken keep_state;
   datapath::QueueSender<bool> done;
   // The session core and controller sender the builder made.
   std::unique_ptr<struct RoleParts> parts;

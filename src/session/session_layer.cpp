@@ -314,6 +314,8 @@ std::expected<SessionContext, SessionError> SessionLayer::insert_session(Session
                                                                          bool network_opened,
                                                                          std::optional<RestoredSession> restored) {
   for (;;) {
+    // The application is going (end_sessions): nothing new is started.
+    if (table_->closed()) return std::unexpected(SessionError::of(K::SessionClosed));
     auto chosen = table_->choose_id(id);
     if (!chosen) {
       const std::uint32_t shown = id.value_or(0);
@@ -353,11 +355,33 @@ std::expected<SessionContext, SessionError> SessionLayer::insert_session(Session
     std::weak_ptr<SessionController> weak = *built;
     if (!table_->insert(*chosen, *built)) {
       (void)(*built)->close();
+      if (table_->closed()) return std::unexpected(SessionError::of(K::SessionClosed));
       if (id) return std::unexpected(SessionError::with_number(K::SessionIdAlreadyUsed, *chosen));
       continue;  // a drawn id was taken meanwhile: draw again
     }
     return SessionContext{std::move(weak), std::move(app_rx)};
   }
+}
+
+void SessionLayer::end_sessions(std::function<void()> done) {
+  const std::vector<ControllerPtr> live = table_->close();
+  log::debug(kLayerTarget, "application going, ending its sessions", log::kv("sessions", live.size()),
+             log::kv("stored", store_.has_value()));
+  for (const ControllerPtr& controller : live) {
+    // A session the application closed already drains on to its end, its
+    // record with it: only the others are kept for the restart.
+    if (controller->token().is_cancelled()) continue;
+    if (store_)
+      controller->end_keeping_state();
+    else
+      (void)controller->close();
+  }
+  table_->when_empty(std::move(done));
+}
+
+void SessionLayer::end_notifications() {
+  notices_->drop_all();
+  to_app_.end();
 }
 
 std::expected<JoinHandle, SessionError> SessionLayer::remove_session(std::uint32_t id) {
@@ -482,6 +506,15 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
                                                   std::shared_ptr<PendingAnnouncements<SessionContext>> unannounced,
                                                   std::optional<persistence::EncryptedStore> store,
                                                   std::optional<persistence::GroupStateStore> mls_storage) {
+  // Never welcomed, an ended session was never announced: what the
+  // application would have been given goes with it. A context whose session
+  // still runs is left.
+  const auto drop_unannounced = [&unannounced](std::uint32_t id) {
+    unannounced->drop_if(id, [](const SessionContext& c) {
+      const auto controller = c.controller.lock();
+      return controller == nullptr || controller->ended();
+    });
+  };
   for (;;) {
     auto item = co_await rx.receive();
     if (!item) break;
@@ -505,14 +538,40 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
                  log::kv("session_id", id));
       continue;
     }
-    // The ended session's outbound sequence counter goes first, while the id
-    // is still taken: a later session under the id (a new join, a new session
-    // of the application) would otherwise start its ids where this one
-    // stopped, and its peer, which expects 1, would see every id before as lost.
+    if (del->keep_state) {
+      // Ended for its application's restart: forgotten here, kept in the store.
+      if (entry) (void)table->remove_if_is(id, entry.get());
+      entry.reset();
+      drop_unannounced(id);
+      continue;
+    }
+    // What the store keeps of the ended session goes first, while the id is
+    // still taken. Its outbound sequence counter: a later session under the id
+    // (a new join, a new session of the application) would otherwise start its
+    // ids where this one stopped, and its peer, which expects 1, would see
+    // every id before as lost. Its record: whoever waits for the session to
+    // leave the table (an application going, see end_sessions) finds no
+    // record of it left for a restart to take up.
     if (store) {
       if (auto removed = store->remove(persistence::sequence_key(id)); !removed)
         log::warn(kLayerTarget, "failed to delete persisted sequence counter", log::kv("session_id", id),
                   log::kv("error", removed.error().display()));
+      const std::string key = persistence::session_key(id);
+      if (mls_storage) {
+        auto stored = store->get(key);
+        if (stored && *stored) {
+          auto record = decode_persisted(**stored);
+          if (record && record->group_id) {
+            if (auto deleted = mls_storage->delete_group(*record->group_id); !deleted)
+              log::warn(kLayerTarget, "failed to delete MLS group state", log::kv("session_id", id),
+                        log::kv("error", deleted.error().display()));
+          }
+        }
+      }
+      if (auto removed = store->remove(key); !removed)
+        log::warn(kLayerTarget, "failed to delete persisted session record", log::kv("session_id", id),
+                  log::kv("error", removed.error().display()));
+      forget_stored_session(*store, id);
     }
     // A session that leaves on its peer's request signals twice (with its
     // leave reply, and as its task ends); whichever comes once the task has
@@ -520,29 +579,7 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
     if (!entry || !table->remove_if_is(id, entry.get()))
       log::debug(kLayerTarget, "closing signal of a session already removed", log::kv("session_id", id));
     entry.reset();
-    // Never welcomed, it was never announced: what the application would have
-    // been given goes with it. A context whose session still runs is left.
-    unannounced->drop_if(id, [](const SessionContext& c) {
-      const auto controller = c.controller.lock();
-      return controller == nullptr || controller->ended();
-    });
-    if (!store) continue;
-    const std::string key = persistence::session_key(id);
-    if (mls_storage) {
-      auto stored = store->get(key);
-      if (stored && *stored) {
-        auto record = decode_persisted(**stored);
-        if (record && record->group_id) {
-          if (auto deleted = mls_storage->delete_group(*record->group_id); !deleted)
-            log::warn(kLayerTarget, "failed to delete MLS group state", log::kv("session_id", id),
-                      log::kv("error", deleted.error().display()));
-        }
-      }
-    }
-    if (auto removed = store->remove(key); !removed)
-      log::warn(kLayerTarget, "failed to delete persisted session record", log::kv("session_id", id),
-                log::kv("error", removed.error().display()));
-    forget_stored_session(*store, id);
+    drop_unannounced(id);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,18 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   std::size_t restore_sessions();
   // Cancels the session; it leaves the table when it reports its end.
   std::expected<JoinHandle, SessionError> remove_session(std::uint32_t id);
+  // The application is going: no session is opened from here on, and every
+  // session ends. Without a store each one is closed as remove_session closes
+  // it (drained, its peers told, bounded by the drain timeout); with one, each
+  // ends at once keeping its stored state (SessionController::end_keeping_state),
+  // as at the end of the process, so that the application started again from
+  // the store takes its sessions up. A session already closing goes on with
+  // its close. `done` is called once, when the last session has left the
+  // table (at once when there is none).
+  void end_sessions(std::function<void()> done);
+  // The application takes no more notifications: what is queued goes, and
+  // its receiving end sees the channel's end.
+  void end_notifications();
 
   void add_subscribed_name(const proto::Name& name, std::uint64_t subscription_id) {
     subscribed_.add(name, subscription_id);

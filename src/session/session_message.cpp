@@ -50,7 +50,8 @@ std::string debug(const SessionMessage& item) {
       return "StartDrain { grace_period: " + shown + " }";
     }
     std::string operator()(const DeleteSession& d) const {
-      return "DeleteSession { session_id: " + std::to_string(d.session_id) + " }";
+      return "DeleteSession { session_id: " + std::to_string(d.session_id) +
+             (d.keep_state ? ", keep_state: true }" : " }");
     }
     std::string operator()(const GetParticipantsList&) const { return "GetParticipantsList { tx: Sender }"; }
     std::string operator()(const LeaveCleanup&) const { return "LeaveCleanup"; }

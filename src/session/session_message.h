@@ -320,9 +320,14 @@ struct StartDrain {
   std::chrono::nanoseconds grace_period{};
 };
 
-// A session's closing signal to its session layer.
+// A session's closing signal to its session layer. A session that ended
+// only because its application went (SessionController::end_keeping_state)
+// keeps what the store holds of it: the layer forgets the session without
+// deleting its record, its sequence counter or its group state, so that the
+// application, started again from the store, takes the session up.
 struct DeleteSession {
   std::uint32_t session_id = 0;
+  bool keep_state = false;
 };
 
 using ParticipantsSender = OneShotSender<std::vector<proto::Participant>>;

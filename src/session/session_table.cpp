@@ -1,6 +1,7 @@
 #include "session/session_table.h"
 
 #include <random>
+#include <utility>
 
 namespace vorn::session {
 
@@ -47,7 +48,7 @@ std::expected<std::uint32_t, SessionTable::Refusal> SessionTable::choose_id(std:
 
 bool SessionTable::insert(std::uint32_t id, ControllerPtr controller) {
   std::unique_lock lock(mu_);
-  if (!sessions_.try_emplace(id, std::move(controller)).second) return false;
+  if (closed_ || !sessions_.try_emplace(id, std::move(controller)).second) return false;
   version_.fetch_add(1, std::memory_order_release);
   return true;
 }
@@ -60,7 +61,35 @@ ControllerPtr SessionTable::remove_if_is(std::uint32_t id, const SessionControll
   out = std::move(it->second);
   sessions_.erase(it);
   version_.fetch_add(1, std::memory_order_release);
+  std::function<void()> emptied;
+  if (sessions_.empty()) emptied = std::exchange(on_empty_, nullptr);
+  lock.unlock();
+  if (emptied) emptied();
   return out;
+}
+
+std::vector<ControllerPtr> SessionTable::close() {
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
+  // Nothing enters from here on: what is there now is all there will be.
+  return all();
+}
+
+bool SessionTable::closed() const {
+  std::shared_lock lock(mu_);
+  return closed_;
+}
+
+void SessionTable::when_empty(std::function<void()> on_empty) {
+  std::unique_lock lock(mu_);
+  if (!sessions_.empty()) {
+    on_empty_ = std::move(on_empty);
+    return;
+  }
+  lock.unlock();
+  on_empty();
 }
 
 std::vector<ControllerPtr> SessionTable::all() const {

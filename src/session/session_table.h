@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,14 @@ class SessionTable {
   ControllerPtr remove_if_is(std::uint32_t id, const SessionController* which);
   // Every live controller (a copy of the references).
   std::vector<ControllerPtr> all() const;
+  // Refuses every insert from now on (the application is going); the live
+  // controllers at that moment, which are all there will be.
+  std::vector<ControllerPtr> close();
+  bool closed() const;
+  // `on_empty` is called once, when the table has no entry: at once if it has
+  // none now, else by the removal that takes its last one (outside the lock).
+  // A later call replaces an earlier one that has not been called.
+  void when_empty(std::function<void()> on_empty);
   // Changes with every insert and removal: what a get returned is still the
   // table's entry while the version read before that get is the current one.
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
@@ -60,6 +69,8 @@ class SessionTable {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, ControllerPtr> sessions_;  // guarded by mu_
+  bool closed_ = false;                                         // guarded by mu_
+  std::function<void()> on_empty_;                              // guarded by mu_
   std::atomic<std::uint64_t> version_{0};                       // written under mu_
 };
 

@@ -165,6 +165,7 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
     rx.close_door();
     if (woken == datapath::Woken::Wake) continue;  // the stop, or a late wake-up: the token tells
     if (woken == datapath::Woken::End) item.reset();
+    if (!item && s->token.is_cancelled()) continue;  // the application let its connection go
     if (!item) {
       log::error(kAppTarget, "vorn channel closed, stopping message processing loop", log::kv("app_name", app_name));
       AppItem closed{std::unexpected(session::SessionError::of(session::SessionError::Kind::VornChannelClosed))};
@@ -262,7 +263,25 @@ std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::c
   return std::pair<std::unique_ptr<App>, AppReceiver>(std::move(app), std::move(app_rx));
 }
 
-App::~App() { stop(); }
+// Dropping the application ends what it started: its sessions end (see
+// SessionLayer::end_sessions) while the receive task still routes them what
+// their close waits for; once the last one has left, the receive task ends and
+// the local connection is let go, so the node drops the application's link and
+// its subscriptions.
+//
+// The session table holds what ends the rest until its last session has left,
+// so that holds no part of the application (which holds the table): a table
+// whose sessions never end, on an executor that no longer runs, is let go with
+// the application all the same.
+App::~App() {
+  const State& s = *state_;
+  s.layer->end_sessions([token = s.token, processor = s.processor, conn = s.conn_index,
+                         layer = std::weak_ptr<session::SessionLayer>(s.layer)] {
+    token.cancel();
+    (void)processor->disconnect(conn);
+    if (auto l = layer.lock()) l->end_notifications();
+  });
+}
 
 void App::stop() { state_->token.cancel(); }
 
@@ -271,7 +290,10 @@ std::uint64_t App::conn_index() const { return state_->conn_index; }
 session::SessionLayer& App::sessions() { return *state_->layer; }
 
 asio::awaitable<std::expected<void, ServiceError>> App::send_message(proto::Message message) {
-  auto token = state_->identity.get_token();
+  // The operations below hold the state for their waits: an App dropped
+  // meanwhile leaves them what they use.
+  const std::shared_ptr<State> s = state_;
+  auto token = s->identity.get_token();
   if (!token)
     co_return std::unexpected(
         ServiceError::wrap(ServiceError::Kind::SessionError, session::SessionError::auth(token.error())));
@@ -280,7 +302,7 @@ asio::awaitable<std::expected<void, ServiceError>> App::send_message(proto::Mess
     co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, header.error().display()));
   (*header)->set_identity(*token);
   datapath::InboundItem item(std::move(message));
-  if (!co_await state_->to_data_plane.send(std::move(item))) {
+  if (!co_await s->to_data_plane.send(std::move(item))) {
     log::error(kAppTarget, "error sending message", log::kv("error", "channel closed"));
     co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, "channel closed"));
   }
@@ -290,17 +312,18 @@ asio::awaitable<std::expected<void, ServiceError>> App::send_message(proto::Mess
 asio::awaitable<std::expected<void, ServiceError>> App::subscribe_and_wait(proto::Message message, std::uint64_t id,
                                                                           SubscriptionManager::Waiter waiter,
                                                                           std::optional<proto::Name> record) {
+  const std::shared_ptr<State> s = state_;
   auto sent = co_await send_message(std::move(message));
   if (!sent) {
-    state_->registry->remove(id);
+    s->registry->remove(id);
     co_return std::unexpected(sent.error());
   }
-  auto acked = co_await wait_for_ack(waiter, state_->ack_timeout);
+  auto acked = co_await wait_for_ack(waiter, s->ack_timeout);
   if (!acked) {
-    state_->registry->remove(id);
+    s->registry->remove(id);
     co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::SubscriptionError, acked.error()));
   }
-  if (record) state_->layer->add_subscribed_name(*record, id);
+  if (record) s->layer->add_subscribed_name(*record, id);
   co_return std::expected<void, ServiceError>{};
 }
 
@@ -334,7 +357,8 @@ asio::awaitable<std::expected<void, ServiceError>> App::set_route(proto::Name na
 asio::awaitable<std::expected<std::pair<session::SessionContext, session::Completion>, session::SessionError>>
 App::create_session(const session::SessionConfig& config, const proto::Name& destination,
                     std::optional<std::uint32_t> id) {
-  co_return co_await state_->layer->create_session(config, state_->name, destination, id);
+  const std::shared_ptr<State> s = state_;
+  co_return co_await s->layer->create_session(config, s->name, destination, id);
 }
 
 }  // namespace vorn::vorn

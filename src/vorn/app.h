@@ -16,7 +16,9 @@
 // session's deliveries from that session's SessionContext.
 //
 // The receive task and the operations share the state below by reference
-// counting; dropping the App (or stop()) cancels the receive task.
+// counting; stop() cancels the receive task. Dropping the App ends what it
+// started: its sessions end (closed, or kept for a restart from its store),
+// then the receive task, and the local connection is let go.
 #pragma once
 
 #include <chrono>

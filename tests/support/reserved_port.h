@@ -29,6 +29,14 @@ namespace vorn::test {
 inline constexpr int kReservedPortFirst = 20000;
 inline constexpr int kReservedPortCount = 12000;  // up to 31999, below the kernel's 32768
 
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
 // Whether a socket can bind 127.0.0.1:`port` now; with `reuse_address` as a
 // server does (connections of an earlier server there in TIME_WAIT then do not count).
 inline bool loopback_port_binds(std::uint16_t port, bool reuse_address) {
@@ -38,13 +46,20 @@ inline bool loopback_port_binds(std::uint16_t port, bool reuse_address) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool binds = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const sockaddr_in addr = loopback_address(port);
+  const bool binds = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return binds;
+}
+
+// Whether something takes a connection on 127.0.0.1:`port` now.
+inline bool loopback_port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in addr = loopback_address(port);
+  const bool accepts = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepts;
 }
 
 // True when nothing is bound to 127.0.0.1:`port` right now.
