@@ -921,9 +921,10 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
 
-  constexpr std::uint32_t kBurst = 3000, kTrickle = 30, kBackHome = 15, kTakenBeforeClose = 1000;
+  constexpr std::uint32_t kBurst = 3000, kTrickle = 30, kBackHome = 15, kTakenBeforeClose = 1000, kTakenMore = 16;
   constexpr std::size_t kPayload = 300;
   const auto topic = proto::Name::from_strings("org", "pool", "two-threads");
+  std::uint32_t taken_before_close = kBurst + kTrickle + kTakenBeforeClose;
   std::uint32_t delivered = 0;
   std::size_t quiet_before = 0;
   std::uint64_t sub_link = 0;
@@ -970,8 +971,18 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
     auto take_and_close = [&]() -> asio::awaitable<void> {
       auto taking = [&]() -> asio::awaitable<void> {
         co_await sleep_for(300ms);
-        co_await consume_numbered(*sub, kBurst + kTrickle + kTakenBeforeClose, kPayload, delivered);
-        before_close = link_task_threads(capture, app_threads, sub_link);
+        co_await consume_numbered(*sub, taken_before_close, kPayload, delivered);
+        // On a busy host the flooded link's queue runs dry for moments (its
+        // reader shares the subscriber's thread), and its task may then be
+        // home for a burst: the subscriber takes a few more at a time, and
+        // gives the task its thread, until the task is away again.
+        for (int i = 0; i < 100; ++i) {
+          co_await sleep_for(2ms);
+          before_close = link_task_threads(capture, app_threads, sub_link);
+          if (!before_close.empty() && before_close.back() == app_threads[1]) break;
+          taken_before_close += kTakenMore;
+          co_await consume_numbered(*sub, taken_before_close, kPayload, delivered);
+        }
         sub.reset();  // on its own context, mid-flood
       };
       auto on_apps = taking();
@@ -990,7 +1001,7 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
     auto drained = co_await on_runtime(**rt, node->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
-  EXPECT_EQ(delivered, kBurst + kTrickle + kTakenBeforeClose) << "publications lost or out of order";
+  EXPECT_EQ(delivered, taken_before_close) << "publications lost or out of order";
   const auto threads = link_task_threads(capture, app_threads, sub_link);
   ASSERT_GT(quiet_before, 0u);
   ASSERT_GE(threads.size(), quiet_before + kBurst + kTrickle);
