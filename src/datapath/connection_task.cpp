@@ -546,9 +546,13 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   // the two). A link that falls idle while away comes back at once: after a
   // wait longer than kIdleBeforeHome (about the runtime's polling bound) the
   // away thread has gone to sleep, and every further message of a quiet
-  // link would pay for waking it. It moves only here, between bursts, by
-  // yielding to the other context; being one coroutine throughout, it keeps
-  // its order, its waits on full queues and its stops as they are.
+  // link would pay for waking it. That wait is the link's: it ends when the
+  // reader queued something, not when the away thread ran again after that
+  // (on a busy host a flooded link's queue runs dry for moments, and the
+  // wake-up's own wait for a CPU must not make it look idle). It moves only
+  // here, between bursts, by yielding to the other context; being one
+  // coroutine throughout, it keeps its order, its waits on full queues and
+  // its stops as they are.
   base::TaskSeat* const seat = base::task_seat_of(task.inbound.executor());
   constexpr std::size_t kBusyBurst = 16;
   constexpr std::size_t kQuietBursts = 8;
@@ -602,9 +606,10 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       // before it were handled first, up to one burst.
       if (stop_pending()) break;
       const bool away = seat != nullptr && seat->is_away();
-      const auto wait_began = away ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      std::chrono::steady_clock::time_point wait_began{}, wait_ended{};
+      if (away) wait_began = std::chrono::steady_clock::now();
       if (door_opens) task.inbound.open_door(door);
-      const Woken woke = co_await task.inbound.wait_or_wake();
+      const Woken woke = co_await task.inbound.wait_or_wake(Resume::InTurn, away ? &wait_ended : nullptr);
       task.inbound.close_door();
       if (door.rest) {
         proto::Message message = std::move(*door.rest);
@@ -617,7 +622,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         break;
       }
       waited = true;
-      if (away && std::chrono::steady_clock::now() - wait_began > kIdleBeforeHome) idled = true;
+      if (away && wait_ended - wait_began > kIdleBeforeHome) idled = true;
       continue;  // an item, a stop, or a late wake-up: the top of the loop tells
     }
     if (seat != nullptr) {

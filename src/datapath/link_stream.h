@@ -609,6 +609,10 @@ struct Waiter {
   Waiter* next = nullptr;
   bool linked = false;
   bool wake_counts = false;  // receive_or_wake: a QueueWaker ends the wait
+  // A receiver's wait that asked when its queue ended it (wait_or_wake):
+  // the steady clock's count then, stamped by whoever ended it, under the lock.
+  bool stamp_end = false;
+  std::int64_t ended_at = 0;
   WaitEnd end = WaitEnd::Waiting;
   void* item = nullptr;  // a waiting sender's item, moved in by the consumer
   // Set for an item parked beside a slow queue: no coroutine waits on it, the
@@ -1680,6 +1684,7 @@ class Queue final : public Registered {
   void publish_locked() { tail_.store(tail_count_, std::memory_order_release); }
   void wake_receiver_locked(Finished& done, WaitEnd end) {
     if (receiver_ == nullptr) return;
+    if (receiver_->stamp_end) receiver_->ended_at = std::chrono::steady_clock::now().time_since_epoch().count();
     receiver_->linked = false;
     done.add(*std::exchange(receiver_, nullptr), end);
   }
@@ -2301,12 +2306,21 @@ class QueueReceiver {
 
   // As receive_or_wake, but the item stays queued for peek: Item once one is
   // queued (or the last sender has gone: peek then finds nothing, and the next
-  // wait tells the end).
-  boost::asio::awaitable<Woken> wait_or_wake(Resume resume = Resume::InTurn) {
+  // wait tells the end). With `ended_at`, also when the queue ended the wait
+  // (a sender queued the item, a waker woke it, or it ended at once): not when
+  // the receiver ran again, which is later by however long its thread then
+  // waited for a CPU.
+  boost::asio::awaitable<Woken> wait_or_wake(Resume resume = Resume::InTurn,
+                                             std::chrono::steady_clock::time_point* ended_at = nullptr) {
     if (!life_) co_return Woken::End;
     link_detail::Waiter w;
     if (resume == Resume::Ahead) w.handler.resume_ahead();
+    const auto asked = ended_at != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    w.stamp_end = ended_at != nullptr;
     co_await life_->queue->wait_for_item(w, true, boost::asio::use_awaitable);
+    if (ended_at != nullptr)
+      *ended_at = w.ended_at != 0 ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(w.ended_at))
+                                  : asked;
     switch (w.end) {
       case link_detail::WaitEnd::Look: co_return Woken::Item;
       case link_detail::WaitEnd::Wake: co_return Woken::Wake;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -857,7 +858,16 @@ boost::asio::awaitable<Result> MessageProcessor::send_copy(proto::Message&& mess
 
 void MessageProcessor::watch_slow_link(std::uint64_t conn_index, std::shared_ptr<const Connection> conn) {
   if (!conn->sender.claim_slow_watch()) return;  // watched already
-  asio::co_spawn(executor_, run_slow_watch(conn_index, std::move(conn)), asio::detached);
+  // Called under the full queue's lock, maybe on the thread that runs
+  // executor_: a co_spawn there would run the watch in place, and a watch
+  // whose first look judges the spell takes that very lock. Posted, it starts
+  // once the send has let go; it holds the processor once it runs
+  // (run_slow_watch), not while it waits to start on a context that may be
+  // shutting down.
+  asio::post(executor_, [weak = weak_from_this(), conn_index, conn = std::move(conn)]() mutable {
+    if (auto self = weak.lock())
+      asio::co_spawn(self->executor_, self->run_slow_watch(conn_index, std::move(conn)), asio::detached);
+  });
 }
 
 boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn_index,
@@ -889,6 +899,7 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
   const auto pace_horizon = kPaceWindows * settings_.full_link_wait;
   std::chrono::steady_clock::time_point window{};
   std::size_t window_taken = 0;  // what the reader had taken when the window began
+  bool judged = false;  // whether a window of this spell has been judged
   asio::steady_timer timer(executor_);
   for (;;) {
     auto since = link.full_since();
@@ -899,6 +910,7 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
       since = link.full_since();
       if (!since || !link.claim_slow_watch()) break;
       window = {};  // a spell of its own
+      judged = false;
     }
     if (link.is_closed()) {
       link.release_slow_watch();
@@ -931,7 +943,8 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
     // that took at a busy pace, and a link that is slow already (which only
     // the reader's pace brings back), are judged at once: only a link about
     // to turn slow costs a look at its consumer's thread.
-    auto next = *since + settings_.full_link_wait;
+    auto next = *since + (judged ? std::max<std::chrono::nanoseconds>(settings_.full_link_wait, kShortestLaterWindow)
+                                 : std::chrono::nanoseconds(settings_.full_link_wait));
     if (now >= next) {
       ConsumerWaits::Look cpu;
       if (!link.is_slow() && !link.looks_busy(*since, pace_horizon)) cpu = consumer.look(link.consumer_thread());
@@ -944,6 +957,7 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
         // Its publishers wait for a reader that keeps taking; for one that
         // hardly takes they go on, and its copies are parked or dropped until
         // it takes at a busy reader's pace again.
+        judged = true;
         if (link.judge_spell(*since, settings_.slow_link_allowance, pace_horizon) == SpellVerdict::Over &&
             link.full_since() == since) {
           // The spell goes on in a queue whose sending side is ending: nothing

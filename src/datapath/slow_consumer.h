@@ -43,6 +43,12 @@ inline constexpr std::size_t kDefaultSlowLinkAllowance = config::kDefaultMaxPark
 // that stops for good after a busy stretch is waited for this long at most.
 inline constexpr int kPaceWindows = 8;
 
+// The shortest window of a full spell after its first: with a full-link wait
+// of nothing a full link is judged the moment it fills, and its watch then
+// looks again this often (and closes it past the write deadline) instead of
+// judging window after window without ever letting go of its thread.
+inline constexpr std::chrono::milliseconds kShortestLaterWindow{1};
+
 // The rule as a node's configuration carries it (see ProcessorSettings).
 struct SlowConsumerRule {
   std::chrono::milliseconds full_link_wait = kDefaultFullLinkWait;

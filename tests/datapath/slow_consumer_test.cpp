@@ -10,6 +10,10 @@
 // only preempted or that takes in bursts at a busy pace; and every copy a
 // reader was sent is either taken by it or counted as dropped.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
 
@@ -679,6 +683,49 @@ TEST_F(SlowConsumer, AReaderThatTakesInBurstsKeepsItsPaceAndOneThatStopsIsStillC
     io.restart();
     io.run_for(20ms);
     remote.reset();
+  }
+}
+
+
+// A full-link wait of nothing: a full link is judged the moment it fills.
+// The send that starts the spell does so under its queue's lock, on a thread
+// that may be the one the processor's watches run on, and a watch that
+// judges at its first look (here at once; on a busy host, whenever the sender
+// is preempted between starting the spell and the watch's look for longer
+// than the wait) takes that lock: started in place, it deadlocked that thread.
+// Its later windows take a little time each, so that the watch lets go of its
+// thread between them and reaches the write deadline. Each case runs in a
+// child process that the alarm ends if it hangs: the healthy reader gets
+// everything, and a stalled link from another node is closed past the write
+// deadline.
+using SlowConsumerDeathTest = SlowConsumer;
+TEST_F(SlowConsumerDeathTest, AFullLinkWaitOfNothingJudgesAtOnceWithoutHoldingUpItsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::uint32_t kEach = 600;
+  const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
+  for (const bool slow_is_remote : {false, true}) {
+    SCOPED_TRACE(slow_is_remote ? "a link from another node" : "a local application");
+    EXPECT_EXIT(
+        {
+          ::alarm(10);
+          start(200ms, 8, 0ms, slow_is_remote);
+          std::uint32_t next = 0;
+          run_until([&] {
+            offer(next, kEach);
+            return got_shared.size() == kEach && (!slow_is_remote || capture.contains(closing));
+          });
+          if (got_shared != ids_1_to(kEach)) {
+            std::fprintf(stderr, "the healthy reader got %zu of %u\n", got_shared.size(), kEach);
+            std::exit(1);
+          }
+          if (slow_is_remote != capture.contains(closing)) {
+            std::fprintf(stderr, "the stalled link was %s\n", slow_is_remote ? "not closed" : "closed");
+            std::exit(2);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "the sender's thread hung (signal 14), or the readers were served wrongly";
   }
 }
 

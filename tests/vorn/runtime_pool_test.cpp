@@ -33,6 +33,8 @@
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "datapath/link_stream.h"
+#include "datapath/message_processor.h"
+#include "datapath/negotiation.h"
 #include "datapath/slow_consumer.h"
 #include "proto/builder.h"
 #include "support/app_client.h"
@@ -284,6 +286,90 @@ TEST(MultiCoreRuntime, ATaskThatMovesIsWokenWhereItLivesAndTakesItsItemsInOrder)
   EXPECT_EQ(taken_away, kItems / 2) << "the task did not spend every other run away";
   ASSERT_EQ(moved.size(), kItems / kMoveEvery);
   for (const Taken& m : moved) EXPECT_EQ(m.on, m.away ? away : home) << "after the move at item " << m.id;
+}
+
+// A link's task away on its own thread while the link is flooded, whose
+// queue runs dry for a moment: the reader queues the next item at once, but
+// the away thread runs again only later (here it is kept busy, as a thread
+// waiting for a CPU on a busy host is). The link was not idle, so its task
+// stays away; judged by when it ran again, it came home with its link still
+// flooded. A few tries, each moving the task away first: the item is queued
+// by the away thread itself right after the task has parked, and a try whose
+// thread was preempted in between finds the link idle for real.
+TEST(MultiCoreRuntime, AnAwayTaskWhoseThreadRunsLateAfterAPromptItemStaysAway) {
+  constexpr std::size_t kCores = 4;
+  auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
+  ASSERT_TRUE(rt.has_value());
+  const auto& pool = *(*rt)->executors();
+  auto settings = datapath::ProcessorSettings::basic("moving-node", false);
+  settings.negotiation_timeout = 60s;
+  auto processor = datapath::MessageProcessor::create(pool.at(0), settings);
+  auto [link, end] = datapath::make_link(pool.at(1), datapath::LinkCapacity{.inbound = 256, .outbound = 4096}, true);
+  base::TaskSeat* seat = base::task_seat_of(link.inbound.executor());
+  ASSERT_NE(seat, nullptr);
+  ASSERT_TRUE(processor->open_channel(datapath::AcceptedLink{std::move(link), std::nullopt, std::nullopt}));
+  const asio::any_io_executor home = pool.at(1), away = pool.at(1 + kCores / 2);
+
+  std::size_t sent = 0;  // items queued on the link so far
+  const auto queue = [&](datapath::InboundItem item) {
+    if (end.inbound.try_send(item) == datapath::TrySend::Sent) ++sent;
+  };
+  // Until the task has taken everything queued so far, or the limit.
+  const auto taken_all = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (end.inbound.taken() < sent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    datapath::LinkItem out;
+    while (end.outbound.try_receive(out)) {
+    }
+    return end.inbound.taken() == sent;
+  };
+  queue(datapath::InboundItem(datapath::negotiation::build_negotiation_message(
+      proto::Message::builder(), "moving-link", datapath::negotiation::kVornVersion, false, std::nullopt, std::nullopt,
+      0, "far-node", "")));
+  ASSERT_TRUE(taken_all(5s)) << "the link's task did not take its negotiation";
+
+  std::uint32_t id = 0;
+  bool stayed = false;
+  for (int attempt = 0; attempt < 3 && !stayed; ++attempt) {
+    // A burst queued while its home thread is busy: the task finds all of it
+    // at once and moves away.
+    asio::post(home, asio::use_future([&] {
+      for (int i = 0; i < 64; ++i) queue(datapath::InboundItem(numbered_message(++id)));
+    })).get();
+    ASSERT_TRUE(taken_all(5s)) << "the burst was not handled";
+    ASSERT_TRUE(seat->is_away()) << "a burst of 64 did not move the task away";
+    // Another, queued from the away thread, so that the task takes it after a
+    // long wait and stays away; then, right after the task has parked on its
+    // empty queue again, one item, and the away thread busy for 2 ms.
+    std::promise<void> done;
+    std::function<void()> after_burst = [&] {
+      if (end.inbound.taken() < sent) {
+        asio::post(away, after_burst);
+        return;
+      }
+      queue(datapath::InboundItem(numbered_message(++id)));
+      const auto until = std::chrono::steady_clock::now() + 2ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      done.set_value();
+    };
+    asio::post(away, [&] {
+      for (int i = 0; i < 32; ++i) queue(datapath::InboundItem(numbered_message(++id)));
+      asio::post(away, after_burst);
+    });
+    done.get_future().get();
+    ASSERT_TRUE(taken_all(5s)) << "the item was not handled";
+    stayed = seat->is_away();
+    // Quiet for long: the next item brings the task home, ready for the next try.
+    std::this_thread::sleep_for(5ms);
+    queue(datapath::InboundItem(numbered_message(++id)));
+    ASSERT_TRUE(taken_all(5s));
+    ASSERT_FALSE(seat->is_away()) << "a task away on an idle link did not come home";
+  }
+  EXPECT_TRUE(stayed) << "the task came home on a link that had its next item at once";
+  processor->drain();
+  end.inbound.reset();
+  std::this_thread::sleep_for(20ms);
 }
 
 // ---- a node service on a multi-core runtime -----------------------------------------------
@@ -835,9 +921,10 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
 
-  constexpr std::uint32_t kBurst = 3000, kTrickle = 30, kBackHome = 15, kTakenBeforeClose = 1000;
+  constexpr std::uint32_t kBurst = 3000, kTrickle = 30, kBackHome = 15, kTakenBeforeClose = 1000, kTakenMore = 16;
   constexpr std::size_t kPayload = 300;
   const auto topic = proto::Name::from_strings("org", "pool", "two-threads");
+  std::uint32_t taken_before_close = kBurst + kTrickle + kTakenBeforeClose;
   std::uint32_t delivered = 0;
   std::size_t quiet_before = 0;
   std::uint64_t sub_link = 0;
@@ -884,8 +971,18 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
     auto take_and_close = [&]() -> asio::awaitable<void> {
       auto taking = [&]() -> asio::awaitable<void> {
         co_await sleep_for(300ms);
-        co_await consume_numbered(*sub, kBurst + kTrickle + kTakenBeforeClose, kPayload, delivered);
-        before_close = link_task_threads(capture, app_threads, sub_link);
+        co_await consume_numbered(*sub, taken_before_close, kPayload, delivered);
+        // On a busy host the flooded link's queue runs dry for moments (its
+        // reader shares the subscriber's thread), and its task may then be
+        // home for a burst: the subscriber takes a few more at a time, and
+        // gives the task its thread, until the task is away again.
+        for (int i = 0; i < 100; ++i) {
+          co_await sleep_for(2ms);
+          before_close = link_task_threads(capture, app_threads, sub_link);
+          if (!before_close.empty() && before_close.back() == app_threads[1]) break;
+          taken_before_close += kTakenMore;
+          co_await consume_numbered(*sub, taken_before_close, kPayload, delivered);
+        }
         sub.reset();  // on its own context, mid-flood
       };
       auto on_apps = taking();
@@ -904,7 +1001,7 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
     auto drained = co_await on_runtime(**rt, node->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
-  EXPECT_EQ(delivered, kBurst + kTrickle + kTakenBeforeClose) << "publications lost or out of order";
+  EXPECT_EQ(delivered, taken_before_close) << "publications lost or out of order";
   const auto threads = link_task_threads(capture, app_threads, sub_link);
   ASSERT_GT(quiet_before, 0u);
   ASSERT_GE(threads.size(), quiet_before + kBurst + kTrickle);
