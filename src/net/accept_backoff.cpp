@@ -47,6 +47,10 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tc
   if (moved) {
     boost::system::error_code ignored;
     accepted.close(ignored);
+    // The move failed for this one connection, not for the listening socket:
+    // told as an aborted connection, so the accept loop goes on rather than
+    // taking a descriptor error of the accepted socket for its own.
+    co_return std::tuple{boost::system::error_code(asio::error::connection_aborted), std::move(placed)};
   }
   co_return std::tuple{moved, std::move(placed)};
 }
