@@ -23,6 +23,24 @@ std::optional<std::string> string_at(const json& j, const char* key) {
 // literal or DNS name (an FQDN slice): dot-separated labels of letters, digits
 // and inner hyphens. Anything else would make a URL that dials somewhere else
 // than the address, or nowhere.
+// Whether `a` begins with four all-digit labels and goes on after them
+// ("10.0.0.8i", "1.2.3.4.example"): URL parsers take such a host for the
+// dotted-quad address at its start and the rest for a path, so the endpoint
+// made of it would dial another host, at another port.
+bool dotted_quad_then_more(std::string_view a) {
+  std::size_t i = 0;
+  for (int label = 0; label < 4; ++label) {
+    if (label > 0) {
+      if (i == a.size() || a[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < a.size() && a[i] >= '0' && a[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i < a.size();
+}
+
 bool is_endpoint_address(std::string_view a) {
   if (a.find(':') != std::string_view::npos) {
     boost::system::error_code ec;
@@ -30,7 +48,7 @@ bool is_endpoint_address(std::string_view a) {
     return !ec && v6.scope_id() == 0 && a.find('%') == std::string_view::npos;
   }
   if (a.ends_with('.')) a.remove_suffix(1);
-  if (a.empty() || a.size() > 253) return false;
+  if (a.empty() || a.size() > 253 || dotted_quad_then_more(a)) return false;
   std::size_t label = 0;
   for (std::size_t i = 0; i <= a.size(); ++i) {
     if (i == a.size() || a[i] == '.') {

@@ -60,6 +60,12 @@ TEST(EndpointSlices, OnlyReadyPodsOtherThanTheNodeAtTheirFirstAddressArePeers) {
       {"IPv6 with a zone", test::endpoint_slice("s", kPort, {{"p", "fe80::1%eth0"}}).dump(), {}},
       {"empty address", test::endpoint_slice("s", kPort, {{"p", ""}}).dump(), {}},
       {"blank in a name", test::endpoint_slice("s", kPort, {{"p", "vorn 1"}}).dump(), {}},
+      // Read by a URL parser as the address at their start and a path after it.
+      {"an address and more", test::endpoint_slice("s", kPort, {{"p", "10.0.0.8i"}}).dump(), {}},
+      {"an address and a domain", test::endpoint_slice("s", kPort, {{"p", "1.2.3.4.example"}}).dump(), {}},
+      {"an address and a hyphen", test::endpoint_slice("s", kPort, {{"p", "1.2.3.4-a"}}).dump(), {}},
+      {"three numbers and a name", test::endpoint_slice("s", kPort, {{"p", "1.2.3.example"}}).dump(),
+       {"p@http://1.2.3.example:4600"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
