@@ -106,6 +106,7 @@ std::expected<std::shared_ptr<SessionController>, SessionError> SessionBuilder::
   inputs.peers = peers;
   inputs.ended = controller->ended_flag();
   inputs.keep_state = controller->keep_state_token();
+  inputs.unanswered = controller->unanswered_token();
   inputs.done = std::move(done_tx);
   inputs.parts = std::make_unique<RoleParts>(RoleParts{std::move(session), std::move(controller_sender)});
   inputs.door = std::move(door);

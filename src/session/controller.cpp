@@ -118,6 +118,11 @@ std::expected<JoinHandle, SessionError> SessionController::close() {
   return out;
 }
 
+std::expected<JoinHandle, SessionError> SessionController::close_unanswered() {
+  unanswered_.cancel();
+  return close();
+}
+
 void SessionController::end_keeping_state() {
   keep_state_.cancel();
   token_.cancel();
@@ -370,7 +375,10 @@ struct Loop final : TaskDoor::Step {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  Duration grace() const { return settings.drain_timeout.value_or(kDefaultDrainTimeout); }
+  Duration grace() const {
+    if (in.unanswered.is_cancelled()) return Duration::zero();
+    return settings.drain_timeout.value_or(kDefaultDrainTimeout);
+  }
   void arm_drain() {
     drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace());
   }

@@ -291,6 +291,10 @@ class SessionController {
   // completions with SessionClosed, the deliveries. Also ends a task that is
   // draining after a close; nothing for one that has ended.
   void end_keeping_state();
+  // A close when nothing can answer it any more (the application's receive
+  // task has ended): the drain says what it says to the peers, as close()
+  // does, and ends without waiting for replies that cannot reach it.
+  std::expected<JoinHandle, SessionError> close_unanswered();
   // The identity a peer's control messages must carry.
   void set_peer_identity(const proto::Name& peer, std::string identity);
 
@@ -321,6 +325,7 @@ class SessionController {
   bool ended() const { return ended_->load(std::memory_order_acquire); }
   const std::shared_ptr<std::atomic<bool>>& ended_flag() const { return ended_; }
   const base::CancellationToken& keep_state_token() const { return keep_state_; }
+  const base::CancellationToken& unanswered_token() const { return unanswered_; }
   const base::CancellationToken& token() const { return token_; }
 
  private:
@@ -344,6 +349,8 @@ class SessionController {
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   // Cancelled by end_keeping_state.
   base::CancellationToken keep_state_;
+  // Cancelled by close_unanswered.
+  base::CancellationToken unanswered_;
   std::shared_ptr<TaskDoor> door_;
   // The session executor's context as every publish's completion needs it
   // (none without an executor).
@@ -363,6 +370,9 @@ struct ControllerTaskInputs {
   // Cancelled when the task is to end without its drain, keeping the
   // session's stored state (SessionController::end_keeping_state).
   base::CancellationToken keep_state;
+  // Cancelled when no reply can reach the session any more: its drain ends
+  // once it has sent what it sends (SessionController::close_unanswered).
+  base::CancellationToken unanswered;
   datapath::QueueSender<bool> done;
   // The session core and controller sender the builder made.
   std::unique_ptr<struct RoleParts> parts;

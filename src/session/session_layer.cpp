@@ -363,7 +363,7 @@ std::expected<SessionContext, SessionError> SessionLayer::insert_session(Session
   }
 }
 
-void SessionLayer::end_sessions(std::function<void()> done) {
+void SessionLayer::end_sessions(std::function<void()> done, bool unanswered) {
   const std::vector<ControllerPtr> live = table_->close();
   log::debug(kLayerTarget, "application going, ending its sessions", log::kv("sessions", live.size()),
              log::kv("stored", store_.has_value()));
@@ -373,6 +373,8 @@ void SessionLayer::end_sessions(std::function<void()> done) {
     if (controller->token().is_cancelled()) continue;
     if (store_)
       controller->end_keeping_state();
+    else if (unanswered)
+      (void)controller->close_unanswered();
     else
       (void)controller->close();
   }

@@ -173,8 +173,10 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   // as at the end of the process, so that the application started again from
   // the store takes its sessions up. A session already closing goes on with
   // its close. `done` is called once, when the last session has left the
-  // table (at once when there is none).
-  void end_sessions(std::function<void()> done);
+  // table (at once when there is none). `unanswered`: nothing routes the
+  // sessions their replies any more, so a close sends what it sends and ends
+  // without waiting out its drain (SessionController::close_unanswered).
+  void end_sessions(std::function<void()> done, bool unanswered = false);
   // The application takes no more notifications: what is queued goes, and
   // its receiving end sees the channel's end.
   void end_notifications();

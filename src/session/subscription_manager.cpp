@@ -70,6 +70,12 @@ SubscriptionManager::Waiter SubscriptionManager::register_id(std::uint64_t id) {
   std::optional<OneShotSender<Outcome>> replaced;
   {
     std::lock_guard lock(shared_->mu);
+    // Nothing reads acknowledgements any more: the sender goes at once (outside
+    // the lock), so the wait ends with ChannelClosed.
+    if (shared_->closed) {
+      replaced = std::move(tx);
+      return std::move(rx);
+    }
     auto it = shared_->waiters.find(id);
     if (it != shared_->waiters.end()) {
       replaced = std::move(it->second);
@@ -88,6 +94,16 @@ void SubscriptionManager::remove(std::uint64_t id) {
     gone = std::move(it->second);
     shared_->waiters.erase(it);
   }
+}
+
+void SubscriptionManager::close() {
+  std::unordered_map<std::uint64_t, OneShotSender<Outcome>> gone;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    gone.swap(shared_->waiters);
+  }
+  if (!gone.empty()) log::debug(T, "subscription waiters closed", log::kv("count", gone.size()));
 }
 
 std::size_t SubscriptionManager::pending() const {

@@ -64,6 +64,10 @@ class SubscriptionManager {
   void remove(std::uint64_t id);
   // Wakes the waiter of the acknowledged id.
   void on_subscription_ack(const proto::SubscriptionAck& ack);
+  // No acknowledgement will be read any more (the application's receive task
+  // has ended): every waiter ends now with ChannelClosed, and so does every
+  // one registered later, instead of waiting out its timeout.
+  void close();
   std::size_t pending() const;
 
   // Subscribe `name` for the local application (`forward_to`: passed on over
@@ -83,6 +87,7 @@ class SubscriptionManager {
   struct Shared {
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, OneShotSender<Outcome>> waiters;  // guarded by mu
+    bool closed = false;                                                 // guarded by mu
     std::atomic<std::uint64_t> counter{0};
   };
 

@@ -1,5 +1,7 @@
 #include "vorn/app.h"
 
+#include <atomic>
+
 #include <stop_token>
 #include <utility>
 
@@ -65,6 +67,9 @@ struct App::State {
   std::shared_ptr<SubscriptionManager> registry;
   std::shared_ptr<session::SessionLayer> layer;
   base::CancellationToken token;
+  // Cleared when the receive task ends: from then on nothing reaches the
+  // application's sessions.
+  std::atomic<bool> receiving{true};
 
   State(std::shared_ptr<datapath::MessageProcessor> p, std::string sid, proto::Name n, auth::AuthProvider id,
         std::chrono::steady_clock::duration timeout, const datapath::LocalConnection& conn,
@@ -129,6 +134,16 @@ class RouteAtTheDoor final : public datapath::ConsumerStep {
 // data plane delivers, the self-subscription's acknowledgement and the stop.
 asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::LinkReceiver rx) {
   log::debug(kAppTarget, "starting message processing loop");
+  // This task is what reads acknowledgements: once it has ended, a wait for
+  // one (the application's subscribe or set_route, a session's) could only
+  // run out its timeout, so each ends at once.
+  struct CloseWaiters {
+    App::State& s;
+    ~CloseWaiters() {
+      s.receiving.store(false, std::memory_order_release);
+      s.registry->close();
+    }
+  } const close_waiters{*s};
   auto initial = co_await s->registry->subscribe(s->name, s->name, std::nullopt);
   if (!initial) {
     log::error(kAppTarget, "error sending initial subscription", log::kv("error", initial.error().display()));
@@ -275,12 +290,16 @@ std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::c
 // the application all the same.
 App::~App() {
   const State& s = *state_;
-  s.layer->end_sessions([token = s.token, processor = s.processor, conn = s.conn_index,
-                         layer = std::weak_ptr<session::SessionLayer>(s.layer)] {
-    token.cancel();
-    (void)processor->disconnect(conn);
-    if (auto l = layer.lock()) l->end_notifications();
-  });
+  // Stopped, or its receive task gone: no reply can reach a closing session.
+  const bool unanswered = s.token.is_cancelled() || !s.receiving.load(std::memory_order_acquire);
+  s.layer->end_sessions(
+      [token = s.token, processor = s.processor, conn = s.conn_index,
+       layer = std::weak_ptr<session::SessionLayer>(s.layer)] {
+        token.cancel();
+        (void)processor->disconnect(conn);
+        if (auto l = layer.lock()) l->end_notifications();
+      },
+      unanswered);
 }
 
 void App::stop() { state_->token.cancel(); }

@@ -99,6 +99,25 @@ TEST_F(SubscriptionFixture, ReplacedOrRemovedWaitersEndClosedAndCopiesShareWaite
   EXPECT_EQ(wait(removed), "ack channel closed");
 }
 
+// Closed once nothing reads acknowledgements: the waiters of every copy end
+// closed at once, and so does one registered afterwards, instead of waiting
+// out their limit; an acknowledgement that comes late finds no one.
+TEST_F(SubscriptionFixture, AClosedManagerEndsEveryWaiterAndEachOneRegisteredLater) {
+  auto [id, pending] = manager.register_with_new_id();
+  Waiter held = manager.register_id(50);
+  SubscriptionManager copy = manager;
+  copy.close();
+  EXPECT_EQ(manager.pending(), 0u);
+  EXPECT_EQ(wait(pending, 10s), "ack channel closed");
+  EXPECT_EQ(wait(held, 10s), "ack channel closed");
+  auto [later_id, later] = manager.register_with_new_id();
+  EXPECT_EQ(wait(later, 10s), "ack channel closed");
+  EXPECT_EQ(manager.pending(), 0u);
+  manager.on_subscription_ack(ack(later_id, true));
+  EXPECT_EQ(manager.pending(), 0u);
+  (void)id;
+}
+
 TEST_F(SubscriptionFixture, AWaitTimesOutAndAReadyOutcomeWinsOverAnExpiredLimit) {
   Waiter slow = manager.register_id(9);
   EXPECT_EQ(wait(slow, 1ms), "ack timed out");

@@ -16,7 +16,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "auth/shared_secret.h"
@@ -135,6 +137,10 @@ struct EndCase {
   bool reliable;
   int in_flight;     // messages published right before the drop, their completions unanswered
   bool silent_peer;  // the peer's application stops reading: it acknowledges nothing and answers no close
+  // The application stops (its receive task ends) before it is dropped: no
+  // reply reaches its sessions, so their close cannot wait for one. Its drain
+  // is long here, so only a close that does not wait ends in time.
+  bool stopped_first = false;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
@@ -155,7 +161,7 @@ TEST_P(AppEnd, DroppingTheAppEndsItsSessionsTheirWaitsAndItsLink) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
     AppOptions options;
     // A peer that answers nothing holds a close for its drain's length.
-    options.sessions.drain_timeout = 500ms;
+    options.sessions.drain_timeout = c.stopped_first ? std::chrono::milliseconds(60s) : 500ms;
     auto mine = app_of(*svc, "leaving", options);
     auto peer = app_of(*svc, "staying");
     VORN_CO_ASSERT(mine && peer);
@@ -188,6 +194,10 @@ TEST_P(AppEnd, DroppingTheAppEndsItsSessionsTheirWaitsAndItsLink) {
     const std::uint64_t conn = mine->app->conn_index();
     const auto& links = svc->message_processor()->forwarder().connection_table();
     VORN_CO_ASSERT(links.get(conn) != nullptr);
+    if (c.stopped_first) {
+      mine->app->stop();
+      co_await test::sleep_for(20ms);  // the receive task has ended
+    }
     mine->app.reset();
 
     EXPECT_TRUE(co_await eventually([&] { return controller.expired(); })) << c.what << ": the session's task runs on";
@@ -228,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AppEnd,
     ::testing::Values(EndCase{"sessions open", false, 0, false}, EndCase{"messages in flight", false, 200, false},
                       EndCase{"reliable messages in flight", true, 200, false},
-                      EndCase{"a reliable session retrying to a silent peer", true, 3, true}),
+                      EndCase{"a reliable session retrying to a silent peer", true, 3, true},
+                      EndCase{"a stopped application", false, 0, false, true},
+                      EndCase{"a stopped application with reliable messages in flight", true, 200, false, true}),
     [](const auto& info) {
       std::string name;
       for (const char ch : std::string(info.param.what))
@@ -238,36 +250,76 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Outcome = std::optional<std::expected<void, ServiceError>>;
 
-asio::awaitable<void> subscribe_into(App* app, std::shared_ptr<Outcome> out) {
-  auto r = co_await app->subscribe(proto::Name::from_strings("org", "ns", "somewhere"));
-  out->emplace(std::move(r));
+// The application's two operations that wait for the data plane's
+// acknowledgement, which only the App's receive task reads.
+enum class Op { Subscribe, SetRoute };
+
+asio::awaitable<void> operate(App* app, Op op, std::shared_ptr<Outcome> out) {
+  const auto name = proto::Name::from_strings("org", "ns", "somewhere");
+  if (op == Op::Subscribe)
+    out->emplace(co_await app->subscribe(name));
+  else
+    out->emplace(co_await app->set_route(name, app->conn_index()));
 }
 
-// An operation of the application still waiting when the App is dropped
-// (a subscription whose acknowledgement no receive task reads any more) ends
-// with its own error, on what it was given: nothing of the App is gone under it.
-TEST(AppEndWhileAnOperationWaits, TheOperationEndsWithItsErrorAfterTheApp) {
+struct WaitCase {
+  const char* what;
+  Op op;
+  bool stopped_first;  // stop() before the operation starts; else the App is dropped while it waits
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.what; }
+
+class AppEndWhileAnOperationWaits : public ::testing::TestWithParam<WaitCase> {};
+
+// Once the receive task has ended (the App stopped, or dropped), no
+// acknowledgement can come: an operation waiting for one ends at once with its
+// own error, not at its acknowledgement timeout (a minute here), and on what it
+// was given: nothing of the App is gone under it.
+TEST_P(AppEndWhileAnOperationWaits, TheOperationEndsWithItsErrorAtOnceAndAfterTheApp) {
+  const WaitCase c = GetParam();
   asio::io_context io;
   auto svc = make_service(io);
   ASSERT_TRUE(svc);
   test::run_test(io, [&]() -> asio::awaitable<void> {
     AppOptions options;
-    options.ack_timeout = 200ms;
+    options.ack_timeout = 60s;
     auto mine = app_of(*svc, "waiting", options);
     VORN_CO_ASSERT(mine.has_value());
-    mine->app->stop();  // nothing reads the acknowledgement now
-    auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(co_await asio::this_coro::executor, subscribe_into(mine->app.get(), outcome), asio::detached);
+    // The receive task has taken its own subscription's acknowledgement.
     co_await test::sleep_for(20ms);
-    VORN_CO_ASSERT(!outcome->has_value());
-    mine->app.reset();
-    EXPECT_TRUE(co_await eventually([&] { return outcome->has_value(); }));
-    VORN_CO_ASSERT(outcome->has_value() && !(**outcome).has_value());
-    EXPECT_EQ((**outcome).error().kind(), ServiceError::Kind::SubscriptionError) << (**outcome).error().display();
+    if (c.stopped_first) {
+      mine->app->stop();
+      co_await test::sleep_for(20ms);  // the receive task has seen the stop
+    }
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(co_await asio::this_coro::executor, operate(mine->app.get(), c.op, outcome), asio::detached);
+    // One turn: the operation has sent its message and waits, and the data
+    // plane (on this thread) has not yet answered it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!c.stopped_first) {
+      VORN_CO_ASSERT(!outcome->has_value());
+      mine->app.reset();
+    }
+    EXPECT_TRUE(co_await eventually([&] { return outcome->has_value(); }, 5s));
+    VORN_CO_ASSERT(outcome->has_value());
+    // A dropped App's operation may have had its answer queued already (the
+    // data plane answers on this thread); a stopped one's cannot.
+    if (c.stopped_first || !(**outcome).has_value()) {
+      VORN_CO_ASSERT(!(**outcome).has_value());
+      EXPECT_EQ((**outcome).error().kind(), ServiceError::Kind::SubscriptionError) << (**outcome).error().display();
+    }
     mine.reset();
     (void)co_await svc->shutdown();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppEndWhileAnOperationWaits,
+                         ::testing::Values(WaitCase{"subscribe_after_stop", Op::Subscribe, true},
+                                           WaitCase{"set_route_after_stop", Op::SetRoute, true},
+                                           WaitCase{"subscribe_while_dropped", Op::Subscribe, false},
+                                           WaitCase{"set_route_while_dropped", Op::SetRoute, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // An application with a store, dropped and started again in the same process
 // from that store, runs each of its sessions once: the first instance's task
