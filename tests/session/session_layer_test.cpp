@@ -989,18 +989,26 @@ TEST_F(SessionLayerTest, AReliableReceiversDeliveryWaitsNeitherForItsAcknowledge
     SCOPED_TRACE("taken where it is handed over");
     with_joined_session(alice, alice_name, 41, kStepPlaces[0], reliable, [&](LayerUnderTest& bob, SessionContext& session,
                                                                             SessionController&) -> asio::awaitable<void> {
-      AckWriter writer(session.deliveries);
-      bool done = false;
+      // Shared with the writer's coroutine, which is waited for before the case ends.
+      struct Door {
+        explicit Door(AppDeliveryReceiver& d) : writer(d) {}
+        AckWriter writer;
+        bool done = false;
+        bool ended = false;
+      };
+      auto door = std::make_shared<Door>(session.deliveries);
+      AckWriter& writer = door->writer;
       asio::co_spawn(
           co_await asio::this_coro::executor,
-          [&]() -> asio::awaitable<void> {
-            while (!done) {
+          [door, &bob]() -> asio::awaitable<void> {
+            while (!door->done) {
               std::optional<datapath::InboundItem> item;
-              bob.to_network.open_door(writer);
+              bob.to_network.open_door(door->writer);
               const datapath::Woken woke = co_await bob.to_network.receive_or_wake(item);
               bob.to_network.close_door();
-              if (woke == datapath::Woken::End) co_return;
+              if (woke == datapath::Woken::End) break;
             }
+            door->ended = true;
           },
           asio::detached);
       co_await test::sleep_for(10ms);  // the writer is parked
@@ -1012,8 +1020,10 @@ TEST_F(SessionLayerTest, AReliableReceiversDeliveryWaitsNeitherForItsAcknowledge
       EXPECT_TRUE(acked) << "the data plane took " << writer.seen.size() << " acknowledgements at its door";
       EXPECT_EQ(writer.seen, (std::vector<std::string>{"delivered, then ack 1", "delivered, then ack 2",
                                                        "delivered, then ack 3"}));
-      done = true;
-      datapath::QueueWaker<datapath::InboundItem>(bob.to_network.waker())();
+      door->done = true;
+      bob.to_network.waker()();
+      const bool ended = co_await eventually([&] { return door->ended; }, 2s);
+      EXPECT_TRUE(ended) << "the writer did not end";
     });
   }
   BobSetup full = reliable;
