@@ -977,6 +977,26 @@ struct AckWriter final : datapath::ConsumerStep {
   }
 };
 
+// The writer's state, shared with the test that waits for it to end.
+struct AckDoor {
+  explicit AckDoor(AppDeliveryReceiver& d) : writer(d) {}
+  AckWriter writer;
+  bool done = false;
+  bool ended = false;
+};
+
+// The writer: parked with its door open until told it is done.
+asio::awaitable<void> write_acks(std::shared_ptr<AckDoor> door, datapath::InboundStream& rx) {
+  while (!door->done) {
+    std::optional<datapath::InboundItem> item;
+    rx.open_door(door->writer);
+    const datapath::Woken woke = co_await rx.receive_or_wake(item);
+    rx.close_door();
+    if (woke == datapath::Woken::End) break;
+  }
+  door->ended = true;
+}
+
 // A reliable receiver's step puts the acknowledgement before the message it
 // acknowledges. The application has its message at once all the same: before
 // a data plane that takes the acknowledgement where it is handed over has
@@ -989,28 +1009,9 @@ TEST_F(SessionLayerTest, AReliableReceiversDeliveryWaitsNeitherForItsAcknowledge
     SCOPED_TRACE("taken where it is handed over");
     with_joined_session(alice, alice_name, 41, kStepPlaces[0], reliable, [&](LayerUnderTest& bob, SessionContext& session,
                                                                             SessionController&) -> asio::awaitable<void> {
-      // Shared with the writer's coroutine, which is waited for before the case ends.
-      struct Door {
-        explicit Door(AppDeliveryReceiver& d) : writer(d) {}
-        AckWriter writer;
-        bool done = false;
-        bool ended = false;
-      };
-      auto door = std::make_shared<Door>(session.deliveries);
+      auto door = std::make_shared<AckDoor>(session.deliveries);
       AckWriter& writer = door->writer;
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [door, &bob]() -> asio::awaitable<void> {
-            while (!door->done) {
-              std::optional<datapath::InboundItem> item;
-              bob.to_network.open_door(door->writer);
-              const datapath::Woken woke = co_await bob.to_network.receive_or_wake(item);
-              bob.to_network.close_door();
-              if (woke == datapath::Woken::End) break;
-            }
-            door->ended = true;
-          },
-          asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, write_acks(door, bob.to_network), asio::detached);
       co_await test::sleep_for(10ms);  // the writer is parked
       for (std::uint32_t id = 1; id <= 3; ++id) {
         auto handed = co_await bob.layer->handle_message_from_vorn(data_from(alice_name, bob.name, 41, id));
