@@ -35,6 +35,20 @@
 // VORN_BENCH_WRAP_NODE_A / VORN_BENCH_WRAP_NODE_B one that runs that node
 // (for all the rows of the run).
 //
+// Like for like, also in the nodes: each node hands its connections to its two
+// threads in turn as they arrive (VORN_RUNTIME_PLACEMENT=round-robin, so the
+// host's load does not change it from one row to the next), and a message
+// from a link on one thread to a link on the other wakes that thread (about
+// 30 us on the VM measured, at one message a millisecond every thread sleeps
+// between two). Which thread a row's application gets would otherwise depend
+// on how many rows came before it, and every other row would pay that wake-up
+// in each node. So before each row the driver opens and closes a bare
+// connection to a node where that is needed for the row's application to come
+// where the run wants it: every row of one run beside the link between the
+// nodes (on its thread), or every row a thread apart from it.
+// VORN_BENCH_PLACEMENT picks "beside", "apart" or "alternate" (the default:
+// runs alternate, the first apart); each run's table names its placement.
+//
 // The driver starts itself again as `publish` and `receive` for each row;
 // those two meet through files in the run's directory (the receiver's
 // "ready", after which the publisher starts, and "through", after which the
@@ -89,12 +103,15 @@ std::size_t env_size(const char* name, std::size_t fallback) {
   return v && *v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
+// The runtime threads (and so contexts) of each node.
+constexpr std::size_t kNodeThreads = 2;
+
 std::string node_yaml(const std::string& name, std::uint16_t port, std::optional<std::uint16_t> peer) {
   std::string clients = "      clients: []\n";
   if (peer)
     clients = "      clients:\n        - endpoint: \"http://127.0.0.1:" + std::to_string(*peer) +
               "\"\n          connection_type: peer\n          tls:\n            insecure: true\n";
-  return "runtime:\n  n_cores: 2\n  drain_timeout: 2s\nservices:\n  vorn/" + name +
+  return "runtime:\n  n_cores: " + std::to_string(kNodeThreads) + "\n  drain_timeout: 2s\nservices:\n  vorn/" + name +
          ":\n    node_id: node-" + name + "\n    dataplane:\n      servers:\n        - endpoint: \"127.0.0.1:" +
          std::to_string(port) + "\"\n          tls:\n            insecure: true\n" + clients;
 }
@@ -488,6 +505,30 @@ int run_role(const std::vector<std::string>& args) {
 
 // ---- the driver ---------------------------------------------------------------------------
 
+// Where a node puts the connections that come to it: the thread after the last
+// one's, round robin, whether the connection lives on or closes at once. Each
+// node's first connection is the link between the two (B dials A before any
+// application comes), on the thread its later connections come back to every
+// kNodeThreads turns; each row's application then takes one turn.
+struct NodeTurns {
+  std::uint16_t port = 0;
+  std::size_t taken = 1;  // the link between the nodes
+  // Takes turns with bare connections until the next connection lands beside
+  // the link between the nodes (`beside`) or on the thread after it.
+  void ready_for(bool beside) {
+    while ((taken % kNodeThreads == 0) != beside) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      s.close(ec);
+      ++taken;
+    }
+    // Its turn is taken once the node has accepted it, long before the row's
+    // application has started and come.
+  }
+};
+
 struct Result {
   std::string row;
   std::size_t size = 0;
@@ -639,15 +680,15 @@ int main(int argc, char** argv) {
   const std::uint16_t port_b = vorn::e2e::free_loopback_port();
   std::ofstream(dir / "a.yaml") << node_yaml("a", port_a, std::nullopt);
   std::ofstream(dir / "b.yaml") << node_yaml("b", port_b, port_a);
-  const std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
+  const std::map<std::string, std::string> node_env{{"NO_COLOR", "1"}, {"VORN_RUNTIME_PLACEMENT", "round-robin"}};
   vorn::e2e::Child a(wrapped("VORN_BENCH_WRAP_NODE_A", {VORNCTL_PATH, "vorn", "start", "--config", (dir / "a.yaml").string()}),
-                     env);
+                     node_env);
   if (!a.wait_for_output("service started")) {
     std::fprintf(stderr, "node A did not start:\n%s%s\n", a.out().c_str(), a.err().c_str());
     return 1;
   }
   vorn::e2e::Child b(wrapped("VORN_BENCH_WRAP_NODE_B", {VORNCTL_PATH, "vorn", "start", "--config", (dir / "b.yaml").string()}),
-                     env);
+                     node_env);
   if (!b.wait_for_output("service started") || !b.wait_for_output("client connected")) {
     std::fprintf(stderr, "node B did not start:\n%s%s\n", b.out().c_str(), b.err().c_str());
     return 1;
@@ -662,17 +703,31 @@ int main(int argc, char** argv) {
   }
   const std::size_t runs = std::max<std::size_t>(1, env_size("VORN_BENCH_RUNS", 1));
   // Each run takes every row once, the rows of one size side by side.
+  const std::string placement = std::getenv("VORN_BENCH_PLACEMENT") ? std::getenv("VORN_BENCH_PLACEMENT") : "alternate";
+  if (placement != "beside" && placement != "apart" && placement != "alternate") {
+    std::fprintf(stderr, "VORN_BENCH_PLACEMENT: beside, apart or alternate\n");
+    return 2;
+  }
   struct Run {
     std::string load;
+    bool beside = false;
     std::vector<Result> results;
   };
   std::vector<Run> done;
   int serial = 0;
+  NodeTurns turns_a{port_a};
+  NodeTurns turns_b{port_b};
   for (std::size_t n = 0; n < runs; ++n) {
-    Run run{load_average(), {}};
+    const bool beside = placement == "beside" || (placement == "alternate" && n % 2 == 1);
+    Run run{load_average(), beside, {}};
     for (const std::size_t size : sizes)
-      for (const auto& row : rows)
+      for (const auto& row : rows) {
+        turns_a.ready_for(beside);
+        turns_b.ready_for(beside);
         run.results.push_back(run_row(self, row, size, port_a, port_b, count, rounds, dir, serial++));
+        ++turns_a.taken;
+        ++turns_b.taken;
+      }
     done.push_back(std::move(run));
   }
 
@@ -691,7 +746,9 @@ int main(int argc, char** argv) {
               VORNCTL_ALLOCATOR, own_allocator().c_str(), count, rounds, load_before.c_str(), load_average().c_str());
   for (std::size_t n = 0; n < done.size(); ++n) {
     const auto& results = done[n].results;
-    std::printf("\nrun %zu of %zu, load average %s\n", n + 1, done.size(), done[n].load.c_str());
+    std::printf("\nrun %zu of %zu, load average %s; applications %s\n", n + 1, done.size(), done[n].load.c_str(),
+                done[n].beside ? "beside the link between the nodes (one thread in each node)"
+                               : "a thread apart from the link between the nodes (two threads in each node)");
     std::printf("%-10s %6s %10s %15s %6s %6s %7s %7s %8s %8s %12s\n", "path", "size", "msgs/s", "delivered", "lost",
                 "failed", "p50 us", "p99 us", "pub cpu", "rcv cpu", "of plain");
     for (const auto& r : results) {

@@ -211,20 +211,25 @@ class AppOutlet {
   std::uint64_t unreported_bytes_ = 0;
 };
 
-// Delivers one step's outputs in order without waiting, while the data
-// plane's queue has room: how many it handed out (a closed channel loses that
-// output only; the application's are never waited for, see AppOutlet). The
-// rest, from the first whose queue is full, are for send_rest, which waits.
-// A step's outputs nearly always find room, and then no coroutine frame is
-// made for them.
+// Delivers one step's outputs without waiting: first everything for the
+// application (never waited for, see AppOutlet), in order, then the network's,
+// in order, while the data plane's queue has room. Returns how far the
+// network's went: outputs[i...] from the first whose queue is full are for
+// send_rest, which waits (a closed channel loses that output only). The
+// application's go first because the data plane may take a message where it
+// is handed over (its link's writer, parked on an empty queue, writes it to
+// the socket there and then): a reliable receiver's acknowledgement, which
+// comes before the message it acknowledges, would otherwise hold the delivery
+// behind a socket write, or behind a full queue, for as long as that lasts.
+// Each channel still gets its outputs in the step's order. A step's outputs
+// nearly always find room, and then no coroutine frame is made for them.
 std::size_t deliver_now(const SessionSettings& settings, AppOutlet& app, SessionOutputs& outputs) {
+  for (auto& out : outputs)
+    if (auto* to_app = std::get_if<ToApp>(&out)) app.deliver(to_app->item);
   std::size_t i = 0;
   for (; i < outputs.size(); ++i) {
     auto* net = std::get_if<ToNetwork>(&outputs[i]);
-    if (net == nullptr) {
-      app.deliver(std::get<ToApp>(outputs[i]).item);
-      continue;
-    }
+    if (net == nullptr) continue;
     const datapath::TrySend sent = settings.to_data_plane.try_send(net->message);
     if (sent == datapath::TrySend::Full) break;
     if (sent == datapath::TrySend::Closed) report_closed(true);
@@ -232,17 +237,14 @@ std::size_t deliver_now(const SessionSettings& settings, AppOutlet& app, Session
   return i;
 }
 
-// Delivers outputs[from...] in order, waiting for room in the data plane's queue.
-asio::awaitable<void> send_rest(const SessionSettings& settings, AppOutlet& app, SessionOutputs&& outputs,
-                                std::size_t from) {
+// Sends the network's outputs of outputs[from...] in order, waiting for room in
+// the data plane's queue; deliver_now has handed the application its own.
+asio::awaitable<void> send_rest(const SessionSettings& settings, SessionOutputs&& outputs, std::size_t from) {
   for (std::size_t i = from; i < outputs.size(); ++i) {
-    auto& out = outputs[i];
-    if (auto* net = std::get_if<ToNetwork>(&out)) {
+    if (auto* net = std::get_if<ToNetwork>(&outputs[i])) {
       datapath::InboundItem item(std::move(net->message));
       auto sent = co_await settings.to_data_plane.send(std::move(item));
       if (!sent) report_closed(true);
-    } else {
-      app.deliver(std::get<ToApp>(out).item);
     }
   }
 }
@@ -461,7 +463,7 @@ struct Loop final : TaskDoor::Step {
         break;
       }
       if (const std::size_t sent = deliver_now(settings, app, *step); sent < step->size())
-        co_await send_rest(settings, app, std::move(*step), sent);
+        co_await send_rest(settings, std::move(*step), sent);
     }
     SessionMessage drain(std::in_place_type<StartDrain>, StartDrain{grace()});
     auto step = co_await role.on_message(std::move(drain));
@@ -470,7 +472,7 @@ struct Loop final : TaskDoor::Step {
       co_return false;
     }
     if (const std::size_t sent = deliver_now(settings, app, *step); sent < step->size())
-      co_await send_rest(settings, app, std::move(*step), sent);
+      co_await send_rest(settings, std::move(*step), sent);
     arm_drain();
     log::debug(kControllerTarget, "cancellation requested, entering draining state");
     co_return true;
@@ -541,7 +543,7 @@ struct Loop final : TaskDoor::Step {
     const std::size_t sent = deliver_now(settings, app, *step);
     token_after(*step);
     settle_sent();
-    if (sent < step->size()) co_await send_rest(settings, app, std::move(*step), sent);
+    if (sent < step->size()) co_await send_rest(settings, std::move(*step), sent);
     if (evict) replays.forget(*evict);
     if constexpr (std::is_same_v<Role, SessionParticipant>) {
       if (welcome && role.joined() && settings.on_welcome) co_await settings.on_welcome(settings.id);
@@ -685,7 +687,7 @@ struct Loop final : TaskDoor::Step {
     Tail t = std::move(*tail);
     tail.reset();
     if (t.failed) co_return false;
-    if (t.from < t.outputs.size()) co_await send_rest(settings, app, std::move(t.outputs), t.from);
+    if (t.from < t.outputs.size()) co_await send_rest(settings, std::move(t.outputs), t.from);
     co_return after_step(false);
   }
 

@@ -150,10 +150,13 @@ proto::Message signed_control(const App& from, const proto::Name& from_name, con
   return arrived(stamped(std::move(m), from));
 }
 
+// `timers`: the retry settings the invited member takes (none: an unreliable session).
 proto::Message join_request(const App& from, const proto::Name& from_name, const proto::Name& to,
-                            std::uint32_t session_id) {
+                            std::uint32_t session_id, std::optional<proto::TimerSettings> timers = std::nullopt) {
+  proto::JoinRequestPayload join;
+  join.timer_settings = timers;
   return signed_control(from, from_name, to, SessionMessageType::JoinRequest, session_id, 901,
-                        proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>});
+                        proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>, join});
 }
 
 proto::Message welcome(const App& from, const proto::Name& from_name, const proto::Name& to, std::uint32_t session_id,
@@ -621,8 +624,9 @@ void prepare(asio::io_context& io, const StepPlace& place) {
 // then her welcome), once announced: what bob's application holds of it. Its
 // peer, alice, is an endpoint: its publishes go out at once.
 asio::awaitable<std::optional<SessionContext>> joined(LayerUnderTest& bob, const App& alice,
-                                                      const proto::Name& alice_name, std::uint32_t session_id) {
-  proto::Message request = join_request(alice, alice_name, bob.name, session_id);
+                                                      const proto::Name& alice_name, std::uint32_t session_id,
+                                                      std::optional<proto::TimerSettings> timers = std::nullopt) {
+  proto::Message request = join_request(alice, alice_name, bob.name, session_id, timers);
   auto opened = co_await bob.layer->handle_message_from_vorn(std::move(request));
   if (!opened) co_return std::nullopt;
   auto reply = co_await bob.sent(2s);
@@ -721,6 +725,9 @@ struct BobSetup {
   SessionLayerOptions options;
   std::size_t network_capacity = 1024;
   SessionDirection direction = kDefaultDirection;
+  // Retries alice's invitation asks for: a reliable session, bob's receiver
+  // acknowledging every message.
+  std::optional<proto::TimerSettings> timers;
 };
 
 using JoinedBody =
@@ -733,7 +740,7 @@ void with_joined_session(const App& alice, const proto::Name& alice_name, std::u
   prepare(ctx, place);
   LayerUnderTest bob(ctx, "bob", setup.options, std::nullopt, setup.network_capacity, setup.direction);
   test::run_test(ctx, [&]() -> asio::awaitable<void> {
-    auto session = co_await joined(bob, alice, alice_name, session_id);
+    auto session = co_await joined(bob, alice, alice_name, session_id, setup.timers);
     VORN_CO_ASSERT(session.has_value());
     auto controller = session->controller.lock();
     VORN_CO_ASSERT(controller != nullptr);
@@ -946,6 +953,103 @@ TEST_F(SessionLayerTest, MessagesFromTheNetworkReachTheSessionWholeWhereverTheyA
       EXPECT_EQ(testing::type_of(*answer), SessionMessageType::GroupAck);
       EXPECT_EQ(answer->get_id().value_or(0), 77u);
       EXPECT_EQ(answer->get_destination().value(), alice_name);
+    });
+  }
+}
+
+// The network's end of bob's data plane as a link's writer is: parked on its
+// empty queue with its door open (see datapath::ConsumerStep), it takes what
+// bob's thread hands it there and then, as the writer writes it to its socket
+// there. For each acknowledgement it notes whether the application had been
+// handed the message it acknowledges by then.
+struct AckWriter final : datapath::ConsumerStep {
+  AppDeliveryReceiver& deliveries;
+  std::vector<std::string> seen;
+  explicit AckWriter(AppDeliveryReceiver& d) : deliveries(d) {}
+  bool step_here(proto::Message& m) override {
+    if (testing::type_of(m) != SessionMessageType::MsgAck) return false;
+    AppDelivery d;
+    const bool delivered = deliveries.try_receive(d) && d && testing::id_of(*d) == testing::id_of(m);
+    seen.push_back((delivered ? "delivered, then ack " : "ack before the delivery of ") +
+                   std::to_string(testing::id_of(m)));
+    m = proto::Message{};
+    return true;
+  }
+};
+
+// The writer's state, shared with the test that waits for it to end.
+struct AckDoor {
+  explicit AckDoor(AppDeliveryReceiver& d) : writer(d) {}
+  AckWriter writer;
+  bool done = false;
+  bool ended = false;
+};
+
+// The writer: parked with its door open until told it is done.
+asio::awaitable<void> write_acks(std::shared_ptr<AckDoor> door, datapath::InboundStream& rx) {
+  while (!door->done) {
+    std::optional<datapath::InboundItem> item;
+    rx.open_door(door->writer);
+    const datapath::Woken woke = co_await rx.receive_or_wake(item);
+    rx.close_door();
+    if (woke == datapath::Woken::End) break;
+  }
+  door->ended = true;
+}
+
+// A reliable receiver's step puts the acknowledgement before the message it
+// acknowledges. The application has its message at once all the same: before
+// a data plane that takes the acknowledgement where it is handed over has
+// written it, and while a full data plane queue keeps the acknowledgement
+// waiting for room.
+TEST_F(SessionLayerTest, AReliableReceiversDeliveryWaitsNeitherForItsAcknowledgementsWriteNorForRoom) {
+  BobSetup reliable;
+  reliable.timers = proto::TimerSettings{1000, 3};
+  {
+    SCOPED_TRACE("taken where it is handed over");
+    with_joined_session(alice, alice_name, 41, kStepPlaces[0], reliable, [&](LayerUnderTest& bob, SessionContext& session,
+                                                                            SessionController&) -> asio::awaitable<void> {
+      auto door = std::make_shared<AckDoor>(session.deliveries);
+      AckWriter& writer = door->writer;
+      asio::co_spawn(co_await asio::this_coro::executor, write_acks(door, bob.to_network), asio::detached);
+      co_await test::sleep_for(10ms);  // the writer is parked
+      for (std::uint32_t id = 1; id <= 3; ++id) {
+        auto handed = co_await bob.layer->handle_message_from_vorn(data_from(alice_name, bob.name, 41, id));
+        EXPECT_TRUE(handed.has_value()) << id;
+      }
+      const bool acked = co_await eventually([&] { return writer.seen.size() == 3; }, 2s);
+      EXPECT_TRUE(acked) << "the data plane took " << writer.seen.size() << " acknowledgements at its door";
+      EXPECT_EQ(writer.seen, (std::vector<std::string>{"delivered, then ack 1", "delivered, then ack 2",
+                                                       "delivered, then ack 3"}));
+      door->done = true;
+      bob.to_network.waker()();
+      const bool ended = co_await eventually([&] { return door->ended; }, 2s);
+      EXPECT_TRUE(ended) << "the writer did not end";
+    });
+  }
+  BobSetup full = reliable;
+  full.network_capacity = 1;
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(std::string("queue full, ") + place.label);
+    with_joined_session(alice, alice_name, 42, place, full, [&](LayerUnderTest& bob, SessionContext& session,
+                                                               SessionController&) -> asio::awaitable<void> {
+      // Nothing reads the data plane's queue: the first acknowledgement fills
+      // it, the second waits for room.
+      for (std::uint32_t id = 1; id <= 2; ++id) {
+        auto handed = co_await bob.layer->handle_message_from_vorn(data_from(alice_name, bob.name, 42, id));
+        EXPECT_TRUE(handed.has_value()) << id;
+      }
+      for (std::uint32_t id = 1; id <= 2; ++id) {
+        auto got = co_await recv_within(session.deliveries, 2s);
+        EXPECT_TRUE(got.has_value() && testing::id_of(*got) == id) << "message " << id << " not delivered";
+      }
+      // Taking the first makes room for the second.
+      std::vector<std::uint32_t> acked;
+      for (int n = 0; n < 2; ++n) {
+        auto m = co_await bob.sent(2s);
+        if (m && testing::type_of(*m) == SessionMessageType::MsgAck) acked.push_back(testing::id_of(*m));
+      }
+      EXPECT_EQ(acked, (std::vector<std::uint32_t>{1, 2})) << "the acknowledgements, once there is room, in order";
     });
   }
 }
