@@ -22,6 +22,7 @@
 // its offsets modulo 2^31.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -163,7 +164,7 @@ class PendingTable {
   // Room for `n` slots from the ring's start, the window's entries kept in order.
   void hold(std::uint32_t n) {
     if (n <= slots_.size()) return;
-    std::vector<std::optional<T>> bigger(std::bit_ceil(std::max<std::size_t>(n, 64)));
+    std::vector<std::optional<T>> bigger(std::bit_ceil(std::max<std::size_t>(n, 16)));
     for (std::uint32_t off = 0; off < span_; ++off)
       if (std::optional<T>& s = at(off)) bigger[off] = std::move(s);
     slots_ = std::move(bigger);
