@@ -281,7 +281,7 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
     log::debug(T, "reliable sender, set all timers");
     // Made in its place in the table: nothing is moved in after.
     auto [entry, fresh] = pending_acks_.try_emplace(id);
-    PendingMessage& pending = entry->second;
+    PendingMessage& pending = *entry;
     if (!fresh) pending = PendingMessage{};  // an older entry's timer and notifier stop with it
     if (targeted) {
       if (auto dst = message.get_dst()) pending.missing.insert(*dst);
@@ -323,29 +323,29 @@ void SessionSender::on_ack(const proto::Message& message, bool lost) {
   auto id = message.get_id();
   if (!src || !id) return;
   log::debug(T, "received ack message", log::kv("message_id", *id), log::kv("source", log_encoded(*src)));
-  auto it = pending_acks_.find(*id);
-  if (it == pending_acks_.end()) return;
+  PendingMessage* pending = pending_acks_.find(*id);
+  if (pending == nullptr) return;
   log::debug(T, "try to remove from pending acks");
-  if (it->second.missing.erase(*src)) {
+  if (pending->missing.erase(*src)) {
     log::debug(T, "remove message from pending acks for endpoint", log::kv("message_id", *id));
     if (lost)
-      it->second.lost = true;
+      pending->lost = true;
     else
-      it->second.acknowledged = true;
+      pending->acknowledged = true;
   }
-  if (!it->second.missing.empty()) return;
+  if (!pending->missing.empty()) return;
   log::debug(T, "all acks received, remove timer");
-  it->second.timer.stop();
-  settle(*id, it->second, it->second.lost ? AckResult(std::unexpected(SessionError::message_lost(session_id_))) : AckResult{});
+  pending->timer.stop();
+  settle(*id, *pending, pending->lost ? AckResult(std::unexpected(SessionError::message_lost(session_id_))) : AckResult{});
   log::debug(T, "all acks received, remove timer", log::kv("id", *id));
-  pending_acks_.erase(it);
+  pending_acks_.erase(*id);
 }
 
 StepResult SessionSender::on_timeout(std::uint32_t id) {
   log::debug(T, "message timeout", log::kv("id", id));
   if ((id & kTargetedIdBit) != 0) {
-    auto it = pending_acks_.find(id);
-    if (it != pending_acks_.end() && it->second.message) return one(proto::Message(*it->second.message));
+    const PendingMessage* pending = pending_acks_.find(id);
+    if (pending != nullptr && pending->message) return one(proto::Message(*pending->message));
     return on_timer_failure(id);
   }
   const proto::Message* stored = buffer_.get(id);
@@ -354,10 +354,10 @@ StepResult SessionSender::on_timeout(std::uint32_t id) {
     return on_timer_failure(id);
   }
   SessionOutputs out;
-  auto it = pending_acks_.find(id);
-  if (it == pending_acks_.end()) return out;
+  const PendingMessage* pending = pending_acks_.find(id);
+  if (pending == nullptr) return out;
   log::debug(T, "the message is still in the buffer, try to send it again to all the remotes");
-  it->second.missing.for_each([&](const proto::EncodedName& key) {
+  pending->missing.for_each([&](const proto::EncodedName& key) {
     auto endpoint = endpoints_.find(key);
     if (endpoint == endpoints_.end()) return;
     proto::Message copy = *stored;
@@ -401,10 +401,10 @@ StepResult SessionSender::on_send_failure(const SessionError& error) {
 
 StepResult SessionSender::clear_state(std::uint32_t id, const SessionError& error) {
   // The message was not confirmed: its publisher hears why, never success.
-  if (auto it = pending_acks_.find(id); it != pending_acks_.end()) {
-    it->second.timer.stop();
-    settle(id, it->second, std::unexpected(error));
-    pending_acks_.erase(it);
+  if (PendingMessage* pending = pending_acks_.find(id)) {
+    pending->timer.stop();
+    settle(id, *pending, std::unexpected(error));
+    pending_acks_.erase(id);
   } else {
     answer(id, std::unexpected(error));
   }
@@ -442,33 +442,24 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
   const proto::EncodedName& key = *name.name;
   log::debug(T, "remove endpoint", log::kv("endpoint", log_name(name)), log::kv("list_len", endpoints_.size()));
   // Answering never runs a waiter here (a one-shot completes on its
-  // receiver's executor), so the table may be erased from as it is walked
-  // (erasing leaves the other entries, and iterators to them, in place).
-  for (auto it = pending_acks_.begin(); it != pending_acks_.end();) {
-    const std::uint32_t id = it->first;
-    if (!it->second.missing.erase(key)) {
-      ++it;
-      continue;
-    }
+  // receiver's executor) and touches only the notifiers, never the table.
+  pending_acks_.erase_if([&](std::uint32_t id, PendingMessage& pending) {
+    if (!pending.missing.erase(key)) return false;
     log::debug(T, "try to remove timer", log::kv("id", id), log::kv("endpoint", log_name(name)));
-    if (!it->second.missing.empty()) {
-      ++it;
-      continue;
-    }
+    if (!pending.missing.empty()) return false;
     log::debug(T, "no pending acks left, remove timer", log::kv("id", id));
-    it->second.timer.stop();
+    pending.timer.stop();
     // Nobody is left to acknowledge it: lost when a recipient asked for it
     // too late, delivered when another recipient confirmed it, otherwise the
     // publisher hears the endpoint went away.
-    if (it->second.lost)
-      settle(id, it->second, std::unexpected(SessionError::message_lost(session_id_)));
-    else if (it->second.acknowledged)
-      settle(id, it->second, AckResult{});
+    if (pending.lost)
+      settle(id, pending, std::unexpected(SessionError::message_lost(session_id_)));
+    else if (pending.acknowledged)
+      settle(id, pending, AckResult{});
     else
-      settle(id, it->second, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));
-    const auto gone = it++;
-    pending_acks_.erase(gone);
-  }
+      settle(id, pending, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));
+    return true;
+  });
   log::debug(T, "remove endpoint name from everywhere");
   endpoints_.erase(key);
   log::debug(T, "new list size", log::kv("list_size", endpoints_.size()));
@@ -476,9 +467,9 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
 
 std::vector<proto::Name> SessionSender::unacked_endpoints(std::uint32_t id) const {
   std::vector<proto::Name> out;
-  auto it = pending_acks_.find(id);
-  if (it == pending_acks_.end()) return out;
-  it->second.missing.for_each([&](const proto::EncodedName& key) {
+  const PendingMessage* pending = pending_acks_.find(id);
+  if (pending == nullptr) return out;
+  pending->missing.for_each([&](const proto::EncodedName& key) {
     if (auto e = endpoints_.find(key); e != endpoints_.end()) out.push_back(e->second);
   });
   return out;
@@ -487,7 +478,7 @@ std::vector<proto::Name> SessionSender::unacked_endpoints(std::uint32_t id) cons
 std::vector<std::uint32_t> SessionSender::pending_ids() const {
   std::vector<std::uint32_t> out;
   out.reserve(pending_acks_.size());
-  for (const auto& [id, pending] : pending_acks_) out.push_back(id);
+  pending_acks_.for_each([&](std::uint32_t id, const PendingMessage&) { out.push_back(id); });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -495,10 +486,10 @@ std::vector<std::uint32_t> SessionSender::pending_ids() const {
 void SessionSender::close() {
   std::vector<AckSender> notifiers;
   notifiers.reserve(pending_acks_.size() + ack_notifiers_.size());
-  for (auto& [id, pending] : pending_acks_) {
+  pending_acks_.for_each([&](std::uint32_t, PendingMessage& pending) {
     pending.timer.stop();
     if (pending.notifier) notifiers.push_back(std::move(*pending.notifier));
-  }
+  });
   pending_acks_.clear();
   for (auto& [id, notifier] : ack_notifiers_) notifiers.push_back(std::move(notifier));
   ack_notifiers_.clear();

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "persistence/store.h"
 #include "proto/messages.h"
 #include "session/errors.h"
+#include "session/pending_table.h"
 #include "session/producer_buffer.h"
 #include "session/session_message.h"
 #include "session/timers.h"
@@ -40,10 +40,6 @@ namespace vorn::session {
 inline constexpr std::string_view kSessionSenderTarget = "vorn_session::session_sender";
 // The metadata key that makes a group message go to its destination alone.
 inline constexpr std::string_view kPublishToKey = "PUBLISH_TO";
-// Targeted (PUBLISH_TO) messages have ids with this bit set; sequential ids
-// are 31-bit and never do.
-inline constexpr std::uint32_t kTargetedIdBit = 0x80000000u;
-inline constexpr std::uint32_t kSequenceMask = 0x7fffffffu;
 // A multicast data message may be delivered to this many subscribers.
 inline constexpr std::uint32_t kMulticastFanout = 256;
 // A persisted sender reserves its sequential ids in blocks, one store write
@@ -196,9 +192,10 @@ class SessionSender {
   // What an endpoint owes is found here, by its name in each entry's
   // `missing`: an index by endpoint cost a set insertion for every message
   // sent and an erasure for every acknowledgement, for the rare removal of
-  // an endpoint. An entry is made and dropped for every message: the table
-  // is open-addressed, so that costs no node and no division.
-  boost::unordered_flat_map<std::uint32_t, PendingMessage> pending_acks_;
+  // an endpoint. An entry is made and dropped for every message: sequential
+  // ones in a ring in id order (see PendingTable), so that costs no node, no
+  // hashing and, as entries are made and acknowledged in order, no cache miss.
+  PendingTable<PendingMessage> pending_acks_;
   std::unordered_map<proto::EncodedName, proto::Name> endpoints_;
   // The notifiers of messages held without an endpoint (see PendingMessage).
   std::unordered_map<std::uint32_t, AckSender> ack_notifiers_;

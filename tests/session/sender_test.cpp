@@ -41,6 +41,10 @@ struct SenderFixture : ::testing::Test {
     auto r = s.on_message(app_message(self, to ? *to : group, text, targeted), std::move(tx));
     return {std::move(r), std::move(rx)};
   }
+  // 900 messages, sequential and targeted, to two endpoints; acknowledged in
+  // a shuffled order, some by one endpoint, some by none, each acknowledged
+  // again later: every message's retry resends it to those that still owe it.
+  void outstanding_messages_keep_their_own_retries(std::optional<std::uint32_t> last_used);
 };
 
 // nothing yet / success / the error's kind
@@ -632,7 +636,25 @@ TEST_F(SenderFixture, ATargetedMessageToAStrangerIsRefusedAndItsWaiterClosed) {
 // notifier hears of success once, when its last acknowledgement comes,
 // however the table of pending messages grew and moved meanwhile.
 TEST_F(SenderFixture, EveryOutstandingMessageKeepsItsOwnRetryUntilItsOwnLastAck) {
+  // From the first id, and from a counter restored just below the 31-bit
+  // wrap, so that the outstanding sequential ids run on through 0.
+  for (const std::optional<std::uint32_t> last_used : {std::optional<std::uint32_t>{}, std::optional(kSequenceMask - 150)}) {
+    SCOPED_TRACE(last_used ? "restored below the wrap" : "from the first id");
+    ASSERT_NO_FATAL_FAILURE(outstanding_messages_keep_their_own_retries(last_used));
+  }
+}
+
+void SenderFixture::outstanding_messages_keep_their_own_retries(std::optional<std::uint32_t> last_used) {
+  persistence::testing::TempDir dir;
+  auto store = persistence::EncryptedStore::open(dir.path(), persistence::testing::kAppId,
+                                                 persistence::testing::secret("k"));
+  ASSERT_TRUE(store);
   auto s = reliable();
+  if (last_used) {
+    const auto stored = persistence::encode_sequence(*last_used);
+    ASSERT_TRUE(store->put("seq:9", stored));
+    s.restore_sequence(*store, "seq:9");
+  }
   ASSERT_TRUE(s.add_endpoint(participant(b)));
   ASSERT_TRUE(s.add_endpoint(participant(c)));
   struct Sent {
