@@ -267,7 +267,8 @@ struct SessionCallbacks {
       nghttp2_session_consume(s, id, len);
     } else {
       st->unconsumed += len;
-      c.fell_behind(*st);
+      // One message larger than the buffer, alone, is no reader behind.
+      if (st->inbox.size() > 1) c.fell_behind(*st);
     }
     if (added > 0) notify(st->event);
     return 0;

@@ -63,12 +63,12 @@ struct SessionOptions {
   std::size_t stream_send_buffer = 256u << 10;   // a write waits while this much is queued
   std::size_t stream_recv_buffer = 1u << 20;     // beyond this, unread messages stop the window
   // The window a stream grants once its reader has fallen behind (its unread
-  // messages past stream_recv_buffer), until the reader has caught up: then it
-  // doubles each time the reader finds the stream empty, back to stream_window.
-  // A window is room for bytes on their way, worth having while the reader keeps
-  // up; behind, all of it ends up unread here, and small messages past
-  // kMaxLiveReadBuffers read buffers (2 MiB) are then copied one by one. With
-  // this one, what lies unread stays within stream_recv_buffer and it.
+  // messages past stream_recv_buffer, more than one of them), until the reader
+  // has caught up: then it doubles each time the reader finds the stream empty,
+  // back to stream_window. A window is room for bytes on their way, worth having
+  // while the reader keeps up; behind, all of it ends up unread here, and small
+  // messages past kMaxLiveReadBuffers read buffers (2 MiB) are then copied one
+  // by one. With this one, what lies unread stays within stream_recv_buffer and it.
   std::uint32_t stream_behind_window = 256u << 10;
   std::size_t max_recv_message = 4u << 20;       // larger inbound messages: RESOURCE_EXHAUSTED
   std::size_t max_send_message = SIZE_MAX;       // larger outbound messages: RESOURCE_EXHAUSTED

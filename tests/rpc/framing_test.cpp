@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -473,6 +474,71 @@ TEST(Framing, OneBatchLeavesWithinThePeersLimitsAndArrivesWhole) {
   serving.join();
 }
 
+// A server whose one method takes messages only as far as the test allows
+// (all of them once told so), checking each against `body_of`; past what is
+// allowed it waits without reading.
+struct GatedReader {
+  std::function<std::string(std::size_t)> body_of;
+  asio::io_context io;
+  Server server;
+  std::atomic<std::size_t> allowed{0}, taken{0}, wrong{0};
+  std::atomic<bool> all{false};
+  std::shared_ptr<Event> gate = std::make_shared<Event>(io.get_executor());
+  std::uint16_t port = 0;
+  std::thread serving;
+
+  explicit GatedReader(std::function<std::string(std::size_t)> body, ServerOptions options = {})
+      : body_of(std::move(body)), server(io.get_executor(), options) {
+    server.add_method("/t.S/Gated", [this](ServerCall& call) -> asio::awaitable<Status> {
+      for (;;) {
+        while (!all && taken >= allowed) co_await wait_event(*gate);
+        auto m = co_await call.read();
+        if (!m) break;
+        if (std::string(m->begin(), m->end()) != body_of(taken)) ++wrong;
+        ++taken;
+      }
+      co_return Status::ok();
+    });
+    port = server.listen(test::loopback())->port();
+    serving = std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~GatedReader() {
+    io.stop();
+    serving.join();
+  }
+  void let_take(std::size_t n, bool to_the_end = false) {
+    asio::post(io, [this, n, to_the_end] {
+      allowed = n;
+      all = to_the_end;
+      notify(*gate);
+    });
+  }
+  // Bounded, so that a stream that stalls fails the case instead of hanging it.
+  bool wait_taken(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (taken < n && wrong == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return taken >= n;
+  }
+  // A peer that has our settings and has opened the call, with `request` to send.
+  std::unique_ptr<FramePeer> open(std::string request) {
+    auto peer = std::make_unique<FramePeer>(port, 1u << 20);
+    peer->request = std::move(request);
+    peer->run_until(
+        [&] { return nghttp2_session_get_remote_settings(peer->session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) > 16384; });
+    peer->open_echo("/t.S/Gated");
+    return peer;
+  }
+};
+
+std::string body_at(std::size_t i, std::size_t size) {
+  std::string b(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<char>((i >> (8 * (k % 4))) + k);
+  return b;
+}
+
 // A reader that falls behind a fast writer. The stream's whole window (4 MiB)
 // then lies unread at our end, where small messages past the read buffers a
 // connection may pin are copied one by one and read long after they arrived:
@@ -483,65 +549,23 @@ TEST(Framing, OneBatchLeavesWithinThePeersLimitsAndArrivesWhole) {
 // across the window's changes.
 TEST(Framing, AReaderBehindIsGrantedASmallWindowAndGetsTheWholeOneBackOnceCaughtUp) {
   constexpr std::size_t kBody = 1000, kFrame = kFramePrefix + kBody, kCount = 24000;
-  const auto body_of = [](std::size_t i) {
-    std::string b(kBody, '\0');
-    for (std::size_t k = 0; k < kBody; ++k) b[k] = static_cast<char>((i >> (8 * (k % 4))) + k);
-    return b;
-  };
   const SessionOptions defaults;
   ASSERT_GT(defaults.stream_window, defaults.stream_behind_window);
-  asio::io_context io;
-  Server server(io.get_executor());
-  // The handler takes messages only as far as `allowed` says (all of them
-  // once `all` is set), checking each one; past `allowed` it waits without
-  // reading.
-  std::atomic<std::size_t> allowed{0}, taken{0}, wrong{0};
-  std::atomic<bool> all{false};
-  const auto gate = std::make_shared<Event>(io.get_executor());
-  server.add_method("/t.S/Gated", [&](ServerCall& call) -> asio::awaitable<Status> {
-    for (;;) {
-      while (!all && taken >= allowed) co_await wait_event(*gate);
-      auto m = co_await call.read();
-      if (!m) break;
-      if (std::string(m->begin(), m->end()) != body_of(taken)) ++wrong;
-      ++taken;
-    }
-    co_return Status::ok();
-  });
-  const std::uint16_t port = server.listen(test::loopback())->port();
-  std::thread serving([&] {
-    auto guard = asio::make_work_guard(io);
-    io.run();
-  });
-  const auto let_take = [&](std::size_t n, bool to_the_end) {
-    asio::post(io, [&, n, to_the_end] {
-      allowed = n;
-      all = to_the_end;
-      notify(*gate);
-    });
-  };
-  // Bounded, so that a stream that stalls fails the case instead of hanging it.
-  const auto wait_taken = [&](std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (taken < n && wrong == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return taken >= n;
-  };
-
-  FramePeer peer(port, 1u << 20);
-  for (std::size_t i = 0; i < kCount; ++i) peer.request += grpc_frame_of(kBody).substr(0, kFramePrefix) + body_of(i);
-  peer.run_until([&] { return nghttp2_session_get_remote_settings(peer.session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) > 16384; });
-  peer.open_echo("/t.S/Gated");
+  GatedReader reader([](std::size_t i) { return body_at(i, kBody); });
+  std::string request;
+  for (std::size_t i = 0; i < kCount; ++i) request += grpc_frame_of(kBody).substr(0, kFramePrefix) + body_at(i, kBody);
+  auto peer = reader.open(std::move(request));
 
   // Nothing read: the first fill is the window the stream opened with.
-  peer.send_while_allowed();
-  const std::size_t first_fill = peer.request_sent;
+  peer->send_while_allowed();
+  const std::size_t first_fill = peer->request_sent;
   EXPECT_GE(first_fill, defaults.stream_window);
   // All of it read, the reader not yet back for more: what comes after it is
   // the small window's worth and the read buffer's, not another whole window.
-  let_take(first_fill / kFrame, false);
-  ASSERT_TRUE(wait_taken(first_fill / kFrame));
-  peer.send_while_allowed();
-  const std::size_t behind_fill = peer.request_sent - first_fill;
+  reader.let_take(first_fill / kFrame);
+  ASSERT_TRUE(reader.wait_taken(first_fill / kFrame));
+  peer->send_while_allowed();
+  const std::size_t behind_fill = peer->request_sent - first_fill;
   EXPECT_GT(behind_fill, 0u);
   EXPECT_LE(behind_fill, defaults.stream_behind_window + defaults.stream_recv_buffer + 2 * kFrame);
 
@@ -549,30 +573,61 @@ TEST(Framing, AReaderBehindIsGrantedASmallWindowAndGetsTheWholeOneBackOnceCaught
   // leave unread: each time the reader has taken all there is, the window grows.
   // Stopped again, the reader is sent what the window it was granted holds: the
   // whole one again, far more than a cut one.
-  let_take(0, true);
-  for (int round = 0; round < 6 && !peer.broken; ++round) {
-    ASSERT_TRUE(wait_taken(peer.request_sent / kFrame));
-    peer.send_upto_more(defaults.stream_recv_buffer / 2);
-    peer.send_while_allowed();
+  reader.let_take(0, true);
+  for (int round = 0; round < 6 && !peer->broken; ++round) {
+    ASSERT_TRUE(reader.wait_taken(peer->request_sent / kFrame));
+    peer->send_upto_more(defaults.stream_recv_buffer / 2);
+    peer->send_while_allowed();
   }
-  ASSERT_TRUE(wait_taken(peer.request_sent / kFrame));
-  const std::size_t caught_up_at = peer.request_sent;
-  let_take(caught_up_at / kFrame, false);
-  ASSERT_TRUE(wait_taken(caught_up_at / kFrame));
-  peer.send_upto_more(SIZE_MAX / 2);
-  peer.send_while_allowed();
-  EXPECT_GE(peer.request_sent - caught_up_at, std::size_t{defaults.stream_window} / 2);
+  ASSERT_TRUE(reader.wait_taken(peer->request_sent / kFrame));
+  const std::size_t caught_up_at = peer->request_sent;
+  reader.let_take(caught_up_at / kFrame);
+  ASSERT_TRUE(reader.wait_taken(caught_up_at / kFrame));
+  peer->send_upto_more(SIZE_MAX / 2);
+  peer->send_while_allowed();
+  EXPECT_GE(peer->request_sent - caught_up_at, std::size_t{defaults.stream_window} / 2);
 
-  let_take(0, true);
-  for (int round = 0; round < 20 && peer.request_sent < peer.request.size() && !peer.broken; ++round)
-    peer.send_while_allowed();
-  EXPECT_EQ(peer.request_sent, peer.request.size());
-  EXPECT_TRUE(wait_taken(kCount));
-  EXPECT_FALSE(peer.broken);
-  EXPECT_EQ(taken, kCount);
-  EXPECT_EQ(wrong, 0u);
-  io.stop();
-  serving.join();
+  reader.let_take(0, true);
+  for (int round = 0; round < 20 && peer->request_sent < peer->request.size() && !peer->broken; ++round)
+    peer->send_while_allowed();
+  EXPECT_EQ(peer->request_sent, peer->request.size());
+  EXPECT_TRUE(reader.wait_taken(kCount));
+  EXPECT_FALSE(peer->broken);
+  EXPECT_EQ(reader.taken, kCount);
+  EXPECT_EQ(reader.wrong, 0u);
+}
+
+// Messages each larger than the receive buffer, read as they come, are no
+// reader behind: the stream keeps its whole window, and once the reader
+// stops, the writer fills all of it.
+TEST(Framing, MessagesLargerThanTheReceiveBufferReadAsTheyComeLeaveTheWindowWhole) {
+  ServerOptions options;
+  options.session.stream_window = 1u << 20;
+  options.session.stream_recv_buffer = 64u << 10;
+  options.session.stream_behind_window = 64u << 10;
+  constexpr std::size_t kLarge = 100u << 10, kFrame = kFramePrefix + kLarge, kCount = 40;
+  GatedReader reader([](std::size_t i) { return body_at(i, kLarge); }, options);
+  std::string request;
+  for (std::size_t i = 0; i < kCount; ++i) request += grpc_frame_of(kLarge).substr(0, kFramePrefix) + body_at(i, kLarge);
+  auto peer = reader.open(std::move(request));
+  reader.let_take(0, true);
+  for (std::size_t i = 0; i < 12 && !peer->broken; ++i) {
+    peer->send_upto_more(kFrame);
+    peer->send_while_allowed();
+    ASSERT_TRUE(reader.wait_taken(i + 1));
+  }
+  // The reader waits for one more message, takes it, and stops.
+  const std::size_t before = peer->request_sent;
+  reader.let_take(before / kFrame + 1);
+  peer->send_upto_more(SIZE_MAX / 2);
+  peer->send_while_allowed();
+  EXPECT_GE(peer->request_sent - before, std::size_t{options.session.stream_window} / 2);
+  reader.let_take(0, true);
+  for (int round = 0; round < 20 && peer->request_sent < peer->request.size() && !peer->broken; ++round)
+    peer->send_while_allowed();
+  EXPECT_TRUE(reader.wait_taken(kCount));
+  EXPECT_FALSE(peer->broken);
+  EXPECT_EQ(reader.wrong, 0u);
 }
 
 }  // namespace
