@@ -263,10 +263,13 @@ struct SessionCallbacks {
     }
     // Unread messages hold the window shut once the read buffer is full, so a slow
     // reader slows the peer's writer instead of growing our memory.
-    if (st->inbox_bytes <= c.opts_.stream_recv_buffer && !c.over_budget())
+    if (st->inbox_bytes <= c.opts_.stream_recv_buffer && !c.over_budget()) {
       nghttp2_session_consume(s, id, len);
-    else
+    } else {
       st->unconsumed += len;
+      // One message larger than the buffer, alone, is no reader behind.
+      if (st->inbox.size() > 1) c.fell_behind(*st);
+    }
     if (added > 0) notify(st->event);
     return 0;
   }
@@ -1027,6 +1030,7 @@ asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st, I
     if (st->cancelled) co_return false;
     if (!st->inbox.empty()) co_return true;
     if (inbound_over(*st)) co_return false;
+    caught_up(*st);
     co_await wait_event(st->event);
   }
 }
@@ -1227,6 +1231,28 @@ void H2Session::release_consumed(StreamState& st) {
   if (!dead_ && !st.closed) nghttp2_session_consume(session_, st.id, st.unconsumed);
   st.unconsumed = 0;
   kick();
+}
+
+void H2Session::fell_behind(StreamState& st) {
+  const std::uint32_t cut = std::min(opts_.stream_behind_window, opts_.stream_window);
+  if (dead_ || st.closed || cut == opts_.stream_window || (st.cut_window != 0 && st.cut_window <= cut)) return;
+  // Lowering it takes back no credit the peer holds: nghttp2 leaves that much
+  // of what we consume unacknowledged instead.
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id, static_cast<std::int32_t>(cut)) == 0)
+    st.cut_window = cut;
+}
+
+void H2Session::caught_up(StreamState& st) {
+  if (st.cut_window == 0 || dead_ || st.closed) return;
+  // Doubled rather than given back whole: a reader that empties its stream
+  // once, between two bursts, is not yet keeping up, and the whole window
+  // would queue here again.
+  const std::uint64_t doubled = std::uint64_t{st.cut_window} * 2;
+  const std::uint32_t next = doubled >= opts_.stream_window ? opts_.stream_window : static_cast<std::uint32_t>(doubled);
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id, static_cast<std::int32_t>(next)) != 0)
+    return;
+  st.cut_window = next == opts_.stream_window ? 0 : next;
+  kick();  // the WINDOW_UPDATE that grants the room
 }
 
 void H2Session::reset(StreamState& st, std::uint32_t error_code) {

@@ -62,6 +62,14 @@ struct SessionOptions {
   std::uint32_t connection_window = 16u << 20;   // window of the whole connection
   std::size_t stream_send_buffer = 256u << 10;   // a write waits while this much is queued
   std::size_t stream_recv_buffer = 1u << 20;     // beyond this, unread messages stop the window
+  // The window a stream grants once its reader has fallen behind (its unread
+  // messages past stream_recv_buffer, more than one of them), until the reader
+  // has caught up: then it doubles each time the reader finds the stream empty,
+  // back to stream_window. A window is room for bytes on their way, worth having
+  // while the reader keeps up; behind, all of it ends up unread here, and small
+  // messages past kMaxLiveReadBuffers read buffers (2 MiB) are then copied one
+  // by one. With this one, what lies unread stays within stream_recv_buffer and it.
+  std::uint32_t stream_behind_window = 256u << 10;
   std::size_t max_recv_message = 4u << 20;       // larger inbound messages: RESOURCE_EXHAUSTED
   std::size_t max_send_message = SIZE_MAX;       // larger outbound messages: RESOURCE_EXHAUSTED
   std::chrono::milliseconds keepalive_interval{0};  // 0: no keepalive pings
@@ -167,6 +175,9 @@ struct StreamState {
   std::size_t batch_room = 0;
   bool settle_due = false;  // its rings are to settle when its reader next comes
   std::size_t unconsumed = 0;  // DATA bytes not yet given back to the peer's window
+  // The window it grants while cut below stream_window (see
+  // SessionOptions::stream_behind_window); 0 while it grants stream_window.
+  std::uint32_t cut_window = 0;
   std::size_t partial_bytes = 0;  // the buffer of the message still arriving, as counted
   std::size_t lent_bytes = 0;     // messages its reader took and has not come back for
   std::size_t charged_bytes = 0;  // stream_charge and what its handler charged
@@ -349,6 +360,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void on_remote_end(StreamState& st);
   void inbound_failure(StreamState& st, const Status& status);
   void release_consumed(StreamState& st);
+  // The stream's reader is behind: its window is cut to stream_behind_window.
+  void fell_behind(StreamState& st);
+  // Its reader found it empty: a cut window doubles, up to stream_window.
+  void caught_up(StreamState& st);
   // No message will arrive any more (once the inbox is empty).
   bool inbound_over(const StreamState& st) const;
   // Waits until the stream has a message to take (true) or will give none

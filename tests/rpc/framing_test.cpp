@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@ struct FramePeer {
   nghttp2_session* session = nullptr;
   std::string request;             // one gRPC frame
   std::size_t request_sent = 0;
+  std::size_t send_upto = SIZE_MAX;  // bytes of the request it may send so far (see send_upto_more)
   std::string echoed;              // DATA bytes of the response
   std::vector<std::size_t> sent_frames, received_frames;  // DATA payload lengths
   // The peer's DATA frames take these sizes in turn (each within what the windows
@@ -45,6 +47,7 @@ struct FramePeer {
   std::vector<std::size_t> chunks;
   std::size_t next_chunk = 0;
   std::size_t stream_window_updates = 0;  // WINDOW_UPDATE frames for a stream, from us
+  std::size_t pings_answered = 0;         // PING ACKs from us
   bool broken = false;
 
   FramePeer(std::uint16_t port, std::uint32_t max_frame, std::uint32_t stream_window = 1u << 20,
@@ -59,6 +62,7 @@ struct FramePeer {
       auto* self = static_cast<FramePeer*>(ud);
       if (f->hd.type == NGHTTP2_DATA && f->hd.length > 0) self->received_frames.push_back(f->hd.length);
       if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id != 0) ++self->stream_window_updates;
+      if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK) != 0) ++self->pings_answered;
       return 0;
     });
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
@@ -116,6 +120,26 @@ struct FramePeer {
     }
   }
 
+  // Sends what the windows allow, then PINGs until two answers in a row let no
+  // more out: by then our server has taken in everything sent before them, and
+  // any WINDOW_UPDATE that answers it has arrived ahead of the second answer.
+  void send_while_allowed() {
+    for (int idle_rounds = 0; idle_rounds < 2 && !broken;) {
+      const std::size_t before = request_sent;
+      nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+      const std::size_t answer = pings_answered + 1;
+      run_until([&] { return pings_answered >= answer; });
+      flush();
+      idle_rounds = request_sent == before ? idle_rounds + 1 : 0;
+    }
+  }
+
+  // Lets `more` bytes of the request go beyond what it sent so far.
+  void send_upto_more(std::size_t more) {
+    send_upto = request_sent + more;
+    nghttp2_session_resume_data(session, 1);
+  }
+
   void open_echo(const char* path = "/t.S/Echo") {
     std::vector<nghttp2_nv> nv = test::echo_request_headers();
     for (auto& h : nv)
@@ -128,7 +152,7 @@ struct FramePeer {
     dp.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source* src,
                           void*) -> ssize_t {
       auto* self = static_cast<FramePeer*>(src->ptr);
-      std::size_t n = std::min(len, self->request.size() - self->request_sent);
+      std::size_t n = std::min(len, std::min(self->request.size(), self->send_upto) - self->request_sent);
       if (n == 0) return NGHTTP2_ERR_DEFERRED;  // the stream stays open; the echo comes back on it
       std::memcpy(buf, self->request.data() + self->request_sent, n);
       self->request_sent += n;
@@ -448,6 +472,162 @@ TEST(Framing, OneBatchLeavesWithinThePeersLimitsAndArrivesWhole) {
   }
   io.stop();
   serving.join();
+}
+
+// A server whose one method takes messages only as far as the test allows
+// (all of them once told so), checking each against `body_of`; past what is
+// allowed it waits without reading.
+struct GatedReader {
+  std::function<std::string(std::size_t)> body_of;
+  asio::io_context io;
+  Server server;
+  std::atomic<std::size_t> allowed{0}, taken{0}, wrong{0};
+  std::atomic<bool> all{false};
+  std::shared_ptr<Event> gate = std::make_shared<Event>(io.get_executor());
+  std::uint16_t port = 0;
+  std::thread serving;
+
+  explicit GatedReader(std::function<std::string(std::size_t)> body, ServerOptions options = {})
+      : body_of(std::move(body)), server(io.get_executor(), options) {
+    server.add_method("/t.S/Gated", [this](ServerCall& call) -> asio::awaitable<Status> {
+      for (;;) {
+        while (!all && taken >= allowed) co_await wait_event(*gate);
+        auto m = co_await call.read();
+        if (!m) break;
+        if (std::string(m->begin(), m->end()) != body_of(taken)) ++wrong;
+        ++taken;
+      }
+      co_return Status::ok();
+    });
+    port = server.listen(test::loopback())->port();
+    serving = std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~GatedReader() {
+    io.stop();
+    serving.join();
+  }
+  void let_take(std::size_t n, bool to_the_end = false) {
+    asio::post(io, [this, n, to_the_end] {
+      allowed = n;
+      all = to_the_end;
+      notify(*gate);
+    });
+  }
+  // Bounded, so that a stream that stalls fails the case instead of hanging it.
+  bool wait_taken(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (taken < n && wrong == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return taken >= n;
+  }
+  // A peer that has our settings and has opened the call, with `request` to send.
+  std::unique_ptr<FramePeer> open(std::string request) {
+    auto peer = std::make_unique<FramePeer>(port, 1u << 20);
+    peer->request = std::move(request);
+    peer->run_until(
+        [&] { return nghttp2_session_get_remote_settings(peer->session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) > 16384; });
+    peer->open_echo("/t.S/Gated");
+    return peer;
+  }
+};
+
+std::string body_at(std::size_t i, std::size_t size) {
+  std::string b(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<char>((i >> (8 * (k % 4))) + k);
+  return b;
+}
+
+// A reader that falls behind a fast writer. The stream's whole window (4 MiB)
+// then lies unread at our end, where small messages past the read buffers a
+// connection may pin are copied one by one and read long after they arrived:
+// once behind, the stream grants a window of stream_behind_window, so no more
+// than that and stream_recv_buffer lie unread after the first fill; a reader
+// that has caught up (finds the stream empty) gets the window back, doubled
+// each time, up to the whole of it. Every message arrives whole and in order
+// across the window's changes.
+TEST(Framing, AReaderBehindIsGrantedASmallWindowAndGetsTheWholeOneBackOnceCaughtUp) {
+  constexpr std::size_t kBody = 1000, kFrame = kFramePrefix + kBody, kCount = 24000;
+  const SessionOptions defaults;
+  ASSERT_GT(defaults.stream_window, defaults.stream_behind_window);
+  GatedReader reader([](std::size_t i) { return body_at(i, kBody); });
+  std::string request;
+  for (std::size_t i = 0; i < kCount; ++i) request += grpc_frame_of(kBody).substr(0, kFramePrefix) + body_at(i, kBody);
+  auto peer = reader.open(std::move(request));
+
+  // Nothing read: the first fill is the window the stream opened with.
+  peer->send_while_allowed();
+  const std::size_t first_fill = peer->request_sent;
+  EXPECT_GE(first_fill, defaults.stream_window);
+  // All of it read, the reader not yet back for more: what comes after it is
+  // the small window's worth and the read buffer's, not another whole window.
+  reader.let_take(first_fill / kFrame);
+  ASSERT_TRUE(reader.wait_taken(first_fill / kFrame));
+  peer->send_while_allowed();
+  const std::size_t behind_fill = peer->request_sent - first_fill;
+  EXPECT_GT(behind_fill, 0u);
+  EXPECT_LE(behind_fill, defaults.stream_behind_window + defaults.stream_recv_buffer + 2 * kFrame);
+
+  // Read as it comes, the writer sending less at a time than the reader may
+  // leave unread: each time the reader has taken all there is, the window grows.
+  // Stopped again, the reader is sent what the window it was granted holds: the
+  // whole one again, far more than a cut one.
+  reader.let_take(0, true);
+  for (int round = 0; round < 6 && !peer->broken; ++round) {
+    ASSERT_TRUE(reader.wait_taken(peer->request_sent / kFrame));
+    peer->send_upto_more(defaults.stream_recv_buffer / 2);
+    peer->send_while_allowed();
+  }
+  ASSERT_TRUE(reader.wait_taken(peer->request_sent / kFrame));
+  const std::size_t caught_up_at = peer->request_sent;
+  reader.let_take(caught_up_at / kFrame);
+  ASSERT_TRUE(reader.wait_taken(caught_up_at / kFrame));
+  peer->send_upto_more(SIZE_MAX / 2);
+  peer->send_while_allowed();
+  EXPECT_GE(peer->request_sent - caught_up_at, std::size_t{defaults.stream_window} / 2);
+
+  reader.let_take(0, true);
+  for (int round = 0; round < 20 && peer->request_sent < peer->request.size() && !peer->broken; ++round)
+    peer->send_while_allowed();
+  EXPECT_EQ(peer->request_sent, peer->request.size());
+  EXPECT_TRUE(reader.wait_taken(kCount));
+  EXPECT_FALSE(peer->broken);
+  EXPECT_EQ(reader.taken, kCount);
+  EXPECT_EQ(reader.wrong, 0u);
+}
+
+// Messages each larger than the receive buffer, read as they come, are no
+// reader behind: the stream keeps its whole window, and once the reader
+// stops, the writer fills all of it.
+TEST(Framing, MessagesLargerThanTheReceiveBufferReadAsTheyComeLeaveTheWindowWhole) {
+  ServerOptions options;
+  options.session.stream_window = 1u << 20;
+  options.session.stream_recv_buffer = 64u << 10;
+  options.session.stream_behind_window = 64u << 10;
+  constexpr std::size_t kLarge = 100u << 10, kFrame = kFramePrefix + kLarge, kCount = 40;
+  GatedReader reader([](std::size_t i) { return body_at(i, kLarge); }, options);
+  std::string request;
+  for (std::size_t i = 0; i < kCount; ++i) request += grpc_frame_of(kLarge).substr(0, kFramePrefix) + body_at(i, kLarge);
+  auto peer = reader.open(std::move(request));
+  reader.let_take(0, true);
+  for (std::size_t i = 0; i < 12 && !peer->broken; ++i) {
+    peer->send_upto_more(kFrame);
+    peer->send_while_allowed();
+    ASSERT_TRUE(reader.wait_taken(i + 1));
+  }
+  // The reader waits for one more message, takes it, and stops.
+  const std::size_t before = peer->request_sent;
+  reader.let_take(before / kFrame + 1);
+  peer->send_upto_more(SIZE_MAX / 2);
+  peer->send_while_allowed();
+  EXPECT_GE(peer->request_sent - before, std::size_t{options.session.stream_window} / 2);
+  reader.let_take(0, true);
+  for (int round = 0; round < 20 && peer->request_sent < peer->request.size() && !peer->broken; ++round)
+    peer->send_while_allowed();
+  EXPECT_TRUE(reader.wait_taken(kCount));
+  EXPECT_FALSE(peer->broken);
+  EXPECT_EQ(reader.wrong, 0u);
 }
 
 }  // namespace
