@@ -225,29 +225,41 @@ class TokenThread {
 }  // namespace
 
 void SharedSecret::refill_batch() const {
-  const std::uint64_t now = now_unix_secs();
+  const std::uint64_t now = issue_unix_secs();
   const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
-  const std::size_t want = kBatchTokens;
+  std::size_t want = 0;
   {
     std::lock_guard lock(ahead_mu_);
     const bool current = batch_secs_ == now && batch_forks_ == forks;
-    if (current && batch_.size() >= kRefillBelow) {
+    const std::size_t kept = current ? batch_.size() : 0;
+    if (kept >= kRefillBelow) {
       refill_asked_ = false;
       return;
     }
+    want = kBatchTokens - kept;  // topped up, never past the batch
   }
   // Written and kept under the key lock, as one made ahead: keys installed
   // meanwhile wait for the batch, and then drop it.
   std::shared_lock keys(keys_mu_);
-  std::vector<std::string> made;
-  made.reserve(want);
-  for (std::size_t i = 0; i < want; ++i) made.push_back(write_token(now));
-  std::lock_guard lock(ahead_mu_);
-  refill_asked_ = false;
-  if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
-  batch_secs_ = now;
-  batch_forks_ = forks;
-  for (auto& t : made) batch_.push_back(std::move(t));
+  // Handed over a few at a time as they are made: a sender that drew the
+  // batch low while this thread was waking takes the first ones at once,
+  // rather than making its own until the whole refill is done.
+  std::array<std::string, kHandOverTokens> made;
+  for (std::size_t done = 0; done < want;) {
+    const std::size_t n = std::min(kHandOverTokens, want - done);
+    for (std::size_t i = 0; i < n; ++i) made[i] = write_token(now);
+    done += n;
+    std::lock_guard lock(ahead_mu_);
+    if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
+    batch_secs_ = now;
+    batch_forks_ = forks;
+    for (std::size_t i = 0; i < n; ++i) batch_.push_back(std::move(made[i]));
+    // Senders already in a later second drop these unused: the rest are not made.
+    if (done >= want || taken_secs_ > now) {
+      refill_asked_ = false;
+      return;
+    }
+  }
 }
 
 void SharedSecret::ask_refill(std::uint64_t forks) const {
@@ -261,7 +273,7 @@ void SharedSecret::ask_refill(std::uint64_t forks) const {
 
 AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return fail(K::HmacKeyMissing);
-  const std::uint64_t now = now_unix_secs();
+  const std::uint64_t now = issue_unix_secs();
   const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
   bool ask = false;
   std::optional<std::string> from_batch;
@@ -283,13 +295,12 @@ AuthResult<std::string> SharedSecret::get_token() const {
     if (!batch_.empty()) {
       from_batch.emplace(std::move(batch_.front()));
       batch_.pop_front();
+      // Counted under the lock every count is made under: no locked add.
+      made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
   }
   if (ask) ask_refill(forks);
-  if (from_batch) {
-    made_elsewhere_.fetch_add(1, std::memory_order_relaxed);
-    return std::move(*from_batch);
-  }
+  if (from_batch) return std::move(*from_batch);
   {
     std::lock_guard lock(ahead_mu_);
     if (!ahead_.empty()) {
@@ -307,7 +318,7 @@ AuthResult<std::string> SharedSecret::get_token() const {
 
 bool SharedSecret::prepare_token(std::string* made) const {
   if (secret_.empty()) return false;
-  const std::uint64_t now = now_unix_secs();
+  const std::uint64_t now = issue_unix_secs();
   {
     std::lock_guard lock(ahead_mu_);
     if (!ahead_.empty() && ahead_secs_ == now) return false;

@@ -11,8 +11,8 @@
 // A busy sender's tokens are made on another thread: once one secret has handed
 // out kBusyFrom tokens in one second, the process's token thread makes a batch
 // of them ahead for that second (a few hundred microseconds of a fast sender's
-// tokens, so a token thread slow to be scheduled still keeps up), and refills
-// it whenever it runs low. Each is handed out once, and only in the second it
+// tokens, so a token thread slow to be scheduled still keeps up), and tops it
+// up whenever it runs low, handing each few over as it makes them. Each is handed out once, and only in the second it
 // carries, under the key pair it was made with; a batch of a past second, of
 // replaced keys or of the parent of a forked process is dropped unused.
 // Without a token thread (on one processor, or it could not be started) and
@@ -75,11 +75,16 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   static constexpr std::size_t kMinSecretBytes = 32;
   static constexpr std::size_t kDefaultReplayCapacity = 4096;
   // Tokens handed out in one second from which a secret counts as busy and has
-  // its tokens made on the token thread; how many that thread makes at a time,
-  // and how few left ask it for more.
+  // its tokens made on the token thread; how many that thread keeps at most,
+  // how few left ask it for more, and how many it hands over at a time. What
+  // is left when it is asked covers the time it takes to wake on a busy host
+  // (a sender a microsecond a message draws 256 in a quarter of a
+  // millisecond), so the sender seldom makes one itself; each refill makes
+  // more than 256, so the thread is woken at most once per 256 tokens.
   static constexpr std::size_t kBusyFrom = 64;
-  static constexpr std::size_t kBatchTokens = 256;
-  static constexpr std::size_t kRefillBelow = 128;
+  static constexpr std::size_t kBatchTokens = 512;
+  static constexpr std::size_t kRefillBelow = 256;
+  static constexpr std::size_t kHandOverTokens = 32;
 
   static AuthResult<std::shared_ptr<SharedSecret>> make(std::string id, std::string secret);
   static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
