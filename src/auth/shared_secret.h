@@ -42,6 +42,7 @@
 
 #include "auth/errors.h"
 #include "auth/jwt.h"
+#include "base/short_lock.h"
 #include "crypto/hmac.h"
 
 namespace vorn::auth {
@@ -78,12 +79,13 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // its tokens made on the token thread; how many that thread keeps at most,
   // how few left ask it for more, and how many it hands over at a time. What
   // is left when it is asked covers the time it takes to wake on a busy host
-  // (a sender a microsecond a message draws 256 in a quarter of a
-  // millisecond), so the sender seldom makes one itself; each refill makes
-  // more than 256, so the thread is woken at most once per 256 tokens.
+  // (a sender at a microsecond a message draws 512 in half a millisecond), so
+  // the sender seldom makes one itself; each refill makes more than 512, so the
+  // thread is woken (a few microseconds of the sender's) at most once per 512
+  // tokens. A busy secret keeps about 300 KB of tokens.
   static constexpr std::size_t kBusyFrom = 64;
-  static constexpr std::size_t kBatchTokens = 512;
-  static constexpr std::size_t kRefillBelow = 256;
+  static constexpr std::size_t kBatchTokens = 1024;
+  static constexpr std::size_t kRefillBelow = 512;
   static constexpr std::size_t kHandOverTokens = 32;
 
   static AuthResult<std::shared_ptr<SharedSecret>> make(std::string id, std::string secret);
@@ -149,7 +151,9 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   std::string claims_segment_;
   bool has_mls_keys_ = false;
 
-  mutable std::mutex ahead_mu_;
+  // Taken for a few stores at a time by the sender and the token thread, which
+  // meet on it: one that finds it taken spins before it sleeps.
+  mutable base::ShortLock ahead_mu_;
   mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
   mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
   mutable std::uint64_t ahead_forks_ = 0;  // guarded by ahead_mu_: the forks counted when it was made
