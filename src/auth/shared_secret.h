@@ -88,6 +88,11 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   static constexpr std::size_t kRefillBelow = 512;
   static constexpr std::size_t kHandOverTokens = 32;
 
+  SharedSecret() = default;
+  ~SharedSecret();
+  SharedSecret(const SharedSecret&) = delete;
+  SharedSecret& operator=(const SharedSecret&) = delete;
+
   static AuthResult<std::shared_ptr<SharedSecret>> make(std::string id, std::string secret);
   static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
 
@@ -127,6 +132,12 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   void set_secret(std::string secret);
   // Hands a refill of the batch to the token thread.
   void ask_refill(std::uint64_t forks) const;
+  // A few tokens the token thread made, of one second and fork generation.
+  struct HandedOver;
+  // Moves what the token thread handed over into the batch, dropping what is
+  // not of `now` and `forks`; ahead_mu_ is held.
+  void take_handed(std::uint64_t now, std::uint64_t forks) const;
+  static void drop_handed(HandedOver* list);
   // A fresh token carrying `now`; keys_mu_ is held (shared at least).
   std::string write_token(std::uint64_t now) const;
 
@@ -161,13 +172,19 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::deque<std::string> batch_;  // guarded by ahead_mu_
   mutable std::uint64_t batch_secs_ = 0;   // guarded by ahead_mu_
   mutable std::uint64_t batch_forks_ = 0;  // guarded by ahead_mu_
+  // What the token thread has made and not yet seen taken into the batch,
+  // newest first (see refill_batch); taken by the senders under ahead_mu_.
+  mutable std::atomic<HandedOver*> handed_{nullptr};
+  // The batch's size as the senders last left it, for the token thread.
+  mutable std::atomic<std::size_t> kept_{0};  // written under ahead_mu_
   // A refill asked of the token thread and not yet made (in the process of
-  // that fork generation).
-  mutable bool refill_asked_ = false;        // guarded by ahead_mu_
-  mutable std::uint64_t asked_forks_ = 0;    // guarded by ahead_mu_
-  // Tokens handed out in the second `taken_secs_`.
-  mutable std::uint64_t taken_secs_ = 0;     // guarded by ahead_mu_
-  mutable std::size_t taken_in_second_ = 0;  // guarded by ahead_mu_
+  // that fork generation): set by the senders, cleared by the token thread.
+  mutable std::atomic<bool> refill_asked_{false};  // set under ahead_mu_
+  mutable std::uint64_t asked_forks_ = 0;          // guarded by ahead_mu_
+  // Tokens handed out in the second `taken_secs_` (which the token thread
+  // reads to stop a refill the senders have left behind).
+  mutable std::atomic<std::uint64_t> taken_secs_{0};  // written under ahead_mu_
+  mutable std::size_t taken_in_second_ = 0;           // guarded by ahead_mu_
   mutable std::atomic<std::uint64_t> made_elsewhere_{0};
 };
 

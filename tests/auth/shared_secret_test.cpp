@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <set>
 #include <thread>
 #include <vector>
@@ -336,6 +338,60 @@ TEST(SharedSecretTest, ABusySendersTokensAreMadeOnTheTokenThreadEachOnceAndOnlyI
   EXPECT_EQ(child_nonces.size(), 16u);
   for (int i = 0; i < 2 * static_cast<int>(SharedSecret::kBatchTokens); ++i)
     EXPECT_FALSE(child_nonces.contains(segments(s->get_token().value())[2])) << "the child handed out a parent's token";
+}
+
+// A process forked while its token thread is making a busy sender's tokens:
+// the child gets tokens of its own at once, never waiting on a lock the
+// token thread held at the fork (the child has no such thread to let it go),
+// and none of the parent's.
+TEST(SharedSecretTest, AProcessForkedWhileTheTokenThreadMakesTokensGetsItsOwnAtOnce) {
+  auto s = SharedSecret::make("app", kSecret).value();
+  std::set<std::string> parents;
+  int hung = 0;
+  int shared = 0;
+  for (int round = 0; round < 40; ++round) {
+    // Enough to keep the token thread refilling as the fork comes.
+    for (std::size_t i = 0; i < SharedSecret::kBatchTokens; ++i) parents.insert(segments(s->get_token().value())[2]);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string out;
+      for (int i = 0; i < 4; ++i) out += segments(s->get_token().value())[2] + "\n";
+      const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    // A child stuck on a lock never ends: it is given 10 s, then killed.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ++hung;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ::close(fds[0]);
+      continue;
+    }
+    std::string from_child;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) from_child.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(status, 0);
+    for (std::size_t at = 0, nl; (nl = from_child.find('\n', at)) != std::string::npos; at = nl + 1)
+      shared += parents.contains(from_child.substr(at, nl - at)) ? 1 : 0;
+  }
+  EXPECT_EQ(hung, 0) << "children waited on a lock the parent's token thread held";
+  EXPECT_EQ(shared, 0) << "a child handed out one of the parent's tokens";
+  // The parent's own tokens are still each its own after all the forks.
+  std::set<std::string> after;
+  for (int i = 0; i < 2000; ++i) after.insert(segments(s->get_token().value())[2]);
+  EXPECT_EQ(after.size(), 2000u);
+  for (const auto& n : after) EXPECT_FALSE(parents.contains(n));
 }
 
 TEST(SharedSecretTest, ExportAndRebuild) {
