@@ -21,8 +21,9 @@
 // Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
 // claims segment always matches the key pair handed out) and while keys are copied
 // or installed; the replay cache is a mutex held for one whole check; the token
-// made ahead (and the batch made on the token thread) has a mutex of its own,
-// taken after `mls_keys` when both are held.
+// made ahead (and the batch made on the token thread) has a lock of its own,
+// taken after `mls_keys` when both are held, and never by the token thread,
+// which hands its tokens over through a list it pushes onto without a lock.
 // None is held across a suspension point.
 #pragma once
 
@@ -162,8 +163,8 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   std::string claims_segment_;
   bool has_mls_keys_ = false;
 
-  // Taken for a few stores at a time by the sender and the token thread, which
-  // meet on it: one that finds it taken spins before it sleeps.
+  // Taken for a few stores at a time by the senders (never by the token
+  // thread): one that finds it taken spins before it sleeps.
   mutable base::ShortLock ahead_mu_;
   mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
   mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
