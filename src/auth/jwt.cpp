@@ -1,5 +1,7 @@
 #include "auth/jwt.h"
 
+#include <time.h>
+
 #include <array>
 
 #include "auth/token_time.h"
@@ -126,6 +128,13 @@ std::uint64_t now_unix_secs() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::uint64_t issue_unix_secs() {
+  if (g_fixed_clock.load(std::memory_order_relaxed)) return g_fixed_now.load(std::memory_order_relaxed);
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return now_unix_secs();
+  return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
 }
 
 void set_clock_for_test(std::optional<std::uint64_t> now) {

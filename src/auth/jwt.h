@@ -96,6 +96,12 @@ class VerifiedTokens {
 
 // Seconds since the epoch; 0 for a clock before it.
 std::uint64_t now_unix_secs();
+// The same from the kernel's coarse clock, for what a token carries as its
+// time of issue: it reads in a few nanoseconds where the precise clock takes
+// tens (a busy sender reads it for every token), and it lags the precise one
+// by at most a tick, so a time it gives is never ahead of the clock that
+// checks it. Follows set_clock_for_test as now_unix_secs does.
+std::uint64_t issue_unix_secs();
 // Test hook: a fixed clock for the JWT and shared-secret code (nullopt: the system clock).
 void set_clock_for_test(std::optional<std::uint64_t> now);
 

@@ -224,30 +224,78 @@ class TokenThread {
 
 }  // namespace
 
-void SharedSecret::refill_batch() const {
-  const std::uint64_t now = now_unix_secs();
-  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
-  const std::size_t want = kBatchTokens;
-  {
-    std::lock_guard lock(ahead_mu_);
-    const bool current = batch_secs_ == now && batch_forks_ == forks;
-    if (current && batch_.size() >= kRefillBelow) {
-      refill_asked_ = false;
-      return;
-    }
+// The token thread's tokens reach the batch through `handed_`, a list it
+// pushes onto without a lock: it never holds ahead_mu_, so a process forked
+// while it makes tokens leaves the child no lock held by a thread it does not
+// have (the child's senders would wait on it forever).
+struct SharedSecret::HandedOver {
+  std::array<std::string, kHandOverTokens> tokens;
+  std::size_t count = 0;
+  std::uint64_t secs = 0;
+  std::uint64_t forks = 0;
+  HandedOver* next = nullptr;
+};
+
+SharedSecret::~SharedSecret() { drop_handed(handed_.exchange(nullptr, std::memory_order_acquire)); }
+
+void SharedSecret::drop_handed(HandedOver* list) {
+  while (list != nullptr) delete std::exchange(list, list->next);
+}
+
+void SharedSecret::take_handed(std::uint64_t now, std::uint64_t forks) const {
+  HandedOver* list = handed_.exchange(nullptr, std::memory_order_acquire);
+  // Pushed newest first: turned round, so the batch is taken in the order made.
+  HandedOver* oldest = nullptr;
+  while (list != nullptr) {
+    HandedOver* next = list->next;
+    list->next = oldest;
+    oldest = list;
+    list = next;
   }
-  // Written and kept under the key lock, as one made ahead: keys installed
-  // meanwhile wait for the batch, and then drop it.
+  for (HandedOver* h = oldest; h != nullptr;) {
+    // Tokens of another second or of the parent of a forked process are dropped.
+    if (h->secs == now && h->forks == forks) {
+      if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
+      batch_secs_ = now;
+      batch_forks_ = forks;
+      for (std::size_t i = 0; i < h->count; ++i) batch_.push_back(std::move(h->tokens[i]));
+    }
+    delete std::exchange(h, h->next);
+  }
+}
+
+void SharedSecret::refill_batch() const {
+  const std::uint64_t now = issue_unix_secs();
+  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
+  // What the senders keep, as they last told: a guide to how many to make,
+  // the batch's own checks decide what is handed out.
+  const std::size_t kept = kept_.load(std::memory_order_relaxed);
+  if (kept >= kRefillBelow) {
+    refill_asked_.store(false, std::memory_order_release);
+    return;
+  }
+  const std::size_t want = kBatchTokens - kept;  // topped up, never past the batch
+  // Written and handed over under the key lock, as one made ahead: keys
+  // installed meanwhile wait for the refill, and then drop what it made.
   std::shared_lock keys(keys_mu_);
-  std::vector<std::string> made;
-  made.reserve(want);
-  for (std::size_t i = 0; i < want; ++i) made.push_back(write_token(now));
-  std::lock_guard lock(ahead_mu_);
-  refill_asked_ = false;
-  if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
-  batch_secs_ = now;
-  batch_forks_ = forks;
-  for (auto& t : made) batch_.push_back(std::move(t));
+  // Handed over a few at a time as they are made: a sender that drew the
+  // batch low while this thread was waking takes the first ones at once,
+  // rather than making its own until the whole refill is done.
+  for (std::size_t done = 0; done < want;) {
+    auto h = std::make_unique<HandedOver>();
+    h->count = std::min(kHandOverTokens, want - done);
+    h->secs = now;
+    h->forks = forks;
+    for (std::size_t i = 0; i < h->count; ++i) h->tokens[i] = write_token(now);
+    done += h->count;
+    HandedOver* node = h.release();
+    node->next = handed_.load(std::memory_order_relaxed);
+    while (!handed_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    // Senders already in a later second drop these unused: the rest are not made.
+    if (taken_secs_.load(std::memory_order_relaxed) > now) break;
+  }
+  refill_asked_.store(false, std::memory_order_release);
 }
 
 void SharedSecret::ask_refill(std::uint64_t forks) const {
@@ -261,35 +309,36 @@ void SharedSecret::ask_refill(std::uint64_t forks) const {
 
 AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return fail(K::HmacKeyMissing);
-  const std::uint64_t now = now_unix_secs();
+  const std::uint64_t now = issue_unix_secs();
   const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
   bool ask = false;
   std::optional<std::string> from_batch;
   {
     std::lock_guard lock(ahead_mu_);
+    if (handed_.load(std::memory_order_relaxed) != nullptr) take_handed(now, forks);
     if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
-    if (asked_forks_ != forks) refill_asked_ = false;  // asked of the parent's thread
-    if (taken_secs_ != now) {
-      taken_secs_ = now;
+    if (asked_forks_ != forks) refill_asked_.store(false, std::memory_order_relaxed);  // asked of the parent's thread
+    if (taken_secs_.load(std::memory_order_relaxed) != now) {
+      taken_secs_.store(now, std::memory_order_relaxed);
       taken_in_second_ = 0;
     }
     ++taken_in_second_;
     const bool busy = taken_in_second_ >= kBusyFrom;
-    if (busy && !refill_asked_ && batch_.size() < kRefillBelow) {
-      refill_asked_ = true;
+    if (busy && !refill_asked_.load(std::memory_order_acquire) && batch_.size() < kRefillBelow) {
+      refill_asked_.store(true, std::memory_order_relaxed);
       asked_forks_ = forks;
       ask = true;
     }
     if (!batch_.empty()) {
       from_batch.emplace(std::move(batch_.front()));
       batch_.pop_front();
+      // Counted under the lock every count is made under: no locked add.
+      made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+    kept_.store(batch_.size(), std::memory_order_relaxed);
   }
   if (ask) ask_refill(forks);
-  if (from_batch) {
-    made_elsewhere_.fetch_add(1, std::memory_order_relaxed);
-    return std::move(*from_batch);
-  }
+  if (from_batch) return std::move(*from_batch);
   {
     std::lock_guard lock(ahead_mu_);
     if (!ahead_.empty()) {
@@ -307,7 +356,7 @@ AuthResult<std::string> SharedSecret::get_token() const {
 
 bool SharedSecret::prepare_token(std::string* made) const {
   if (secret_.empty()) return false;
-  const std::uint64_t now = now_unix_secs();
+  const std::uint64_t now = issue_unix_secs();
   {
     std::lock_guard lock(ahead_mu_);
     if (!ahead_.empty() && ahead_secs_ == now) return false;
@@ -462,10 +511,13 @@ void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
   mls_public_ = std::move(public_key);
   claims_segment_ = std::move(segment);
   has_mls_keys_ = true;
-  // A token made ahead carries the old key's claims.
+  // A token made ahead carries the old key's claims. No refill runs now (it
+  // holds the key lock): what it handed over is all there is to drop.
   std::lock_guard ahead(ahead_mu_);
   ahead_.clear();
   batch_.clear();
+  kept_.store(0, std::memory_order_relaxed);
+  drop_handed(handed_.exchange(nullptr, std::memory_order_acquire));
 }
 
 ExportedIdentity SharedSecret::export_identity() const {

@@ -11,8 +11,8 @@
 // A busy sender's tokens are made on another thread: once one secret has handed
 // out kBusyFrom tokens in one second, the process's token thread makes a batch
 // of them ahead for that second (a few hundred microseconds of a fast sender's
-// tokens, so a token thread slow to be scheduled still keeps up), and refills
-// it whenever it runs low. Each is handed out once, and only in the second it
+// tokens, so a token thread slow to be scheduled still keeps up), and tops it
+// up whenever it runs low, handing each few over as it makes them. Each is handed out once, and only in the second it
 // carries, under the key pair it was made with; a batch of a past second, of
 // replaced keys or of the parent of a forked process is dropped unused.
 // Without a token thread (on one processor, or it could not be started) and
@@ -21,8 +21,9 @@
 // Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
 // claims segment always matches the key pair handed out) and while keys are copied
 // or installed; the replay cache is a mutex held for one whole check; the token
-// made ahead (and the batch made on the token thread) has a mutex of its own,
-// taken after `mls_keys` when both are held.
+// made ahead (and the batch made on the token thread) has a lock of its own,
+// taken after `mls_keys` when both are held, and never by the token thread,
+// which hands its tokens over through a list it pushes onto without a lock.
 // None is held across a suspension point.
 #pragma once
 
@@ -42,6 +43,7 @@
 
 #include "auth/errors.h"
 #include "auth/jwt.h"
+#include "base/short_lock.h"
 #include "crypto/hmac.h"
 
 namespace vorn::auth {
@@ -75,11 +77,22 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   static constexpr std::size_t kMinSecretBytes = 32;
   static constexpr std::size_t kDefaultReplayCapacity = 4096;
   // Tokens handed out in one second from which a secret counts as busy and has
-  // its tokens made on the token thread; how many that thread makes at a time,
-  // and how few left ask it for more.
+  // its tokens made on the token thread; how many that thread keeps at most,
+  // how few left ask it for more, and how many it hands over at a time. What
+  // is left when it is asked covers the time it takes to wake on a busy host
+  // (a sender at a microsecond a message draws 512 in half a millisecond), so
+  // the sender seldom makes one itself; each refill makes more than 512, so the
+  // thread is woken (a few microseconds of the sender's) at most once per 512
+  // tokens. A busy secret keeps about 300 KB of tokens.
   static constexpr std::size_t kBusyFrom = 64;
-  static constexpr std::size_t kBatchTokens = 256;
-  static constexpr std::size_t kRefillBelow = 128;
+  static constexpr std::size_t kBatchTokens = 1024;
+  static constexpr std::size_t kRefillBelow = 512;
+  static constexpr std::size_t kHandOverTokens = 32;
+
+  SharedSecret() = default;
+  ~SharedSecret();
+  SharedSecret(const SharedSecret&) = delete;
+  SharedSecret& operator=(const SharedSecret&) = delete;
 
   static AuthResult<std::shared_ptr<SharedSecret>> make(std::string id, std::string secret);
   static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
@@ -120,6 +133,12 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   void set_secret(std::string secret);
   // Hands a refill of the batch to the token thread.
   void ask_refill(std::uint64_t forks) const;
+  // A few tokens the token thread made, of one second and fork generation.
+  struct HandedOver;
+  // Moves what the token thread handed over into the batch, dropping what is
+  // not of `now` and `forks`; ahead_mu_ is held.
+  void take_handed(std::uint64_t now, std::uint64_t forks) const;
+  static void drop_handed(HandedOver* list);
   // A fresh token carrying `now`; keys_mu_ is held (shared at least).
   std::string write_token(std::uint64_t now) const;
 
@@ -144,7 +163,9 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   std::string claims_segment_;
   bool has_mls_keys_ = false;
 
-  mutable std::mutex ahead_mu_;
+  // Taken for a few stores at a time by the senders (never by the token
+  // thread): one that finds it taken spins before it sleeps.
+  mutable base::ShortLock ahead_mu_;
   mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
   mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
   mutable std::uint64_t ahead_forks_ = 0;  // guarded by ahead_mu_: the forks counted when it was made
@@ -152,13 +173,19 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::deque<std::string> batch_;  // guarded by ahead_mu_
   mutable std::uint64_t batch_secs_ = 0;   // guarded by ahead_mu_
   mutable std::uint64_t batch_forks_ = 0;  // guarded by ahead_mu_
+  // What the token thread has made and not yet seen taken into the batch,
+  // newest first (see refill_batch); taken by the senders under ahead_mu_.
+  mutable std::atomic<HandedOver*> handed_{nullptr};
+  // The batch's size as the senders last left it, for the token thread.
+  mutable std::atomic<std::size_t> kept_{0};  // written under ahead_mu_
   // A refill asked of the token thread and not yet made (in the process of
-  // that fork generation).
-  mutable bool refill_asked_ = false;        // guarded by ahead_mu_
-  mutable std::uint64_t asked_forks_ = 0;    // guarded by ahead_mu_
-  // Tokens handed out in the second `taken_secs_`.
-  mutable std::uint64_t taken_secs_ = 0;     // guarded by ahead_mu_
-  mutable std::size_t taken_in_second_ = 0;  // guarded by ahead_mu_
+  // that fork generation): set by the senders, cleared by the token thread.
+  mutable std::atomic<bool> refill_asked_{false};  // set under ahead_mu_
+  mutable std::uint64_t asked_forks_ = 0;          // guarded by ahead_mu_
+  // Tokens handed out in the second `taken_secs_` (which the token thread
+  // reads to stop a refill the senders have left behind).
+  mutable std::atomic<std::uint64_t> taken_secs_{0};  // written under ahead_mu_
+  mutable std::size_t taken_in_second_ = 0;           // guarded by ahead_mu_
   mutable std::atomic<std::uint64_t> made_elsewhere_{0};
 };
 

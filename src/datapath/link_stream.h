@@ -108,6 +108,7 @@
 #include "base/executor_pool.h"
 #include "base/log_async.h"
 #include "base/ready_list.h"
+#include "base/short_lock.h"
 #include "base/status.h"
 #include "datapath/publish_packing.h"
 #include "datapath/thread_cpu.h"
@@ -403,33 +404,11 @@ inline void prefetch_for_write(const void* p) {
 #endif
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // The senders' lock. It is held for one item's construction, or for a few
 // (try_build_many builds kBuildsPerHold decodes per hold), so a sender or a
-// receiver that finds it taken spins a little before it sleeps: sleeping costs
-// a futex round trip and a task switch on both sides, many times the wait.
-class ShortLock {
- public:
-  void lock() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (mu_.try_lock()) return;
-      cpu_relax();
-    }
-    mu_.lock();
-  }
-  void unlock() { mu_.unlock(); }
-
- private:
-  static constexpr int kSpins = 64;
-  std::mutex mu_;
-};
+// receiver that finds it taken spins a little before it sleeps.
+using base::cpu_relax;
+using base::ShortLock;
 
 // The completion handler of a parked operation, kept inline (no allocation per
 // wait) with the work it holds on its executor, as every pending Asio operation

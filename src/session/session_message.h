@@ -9,6 +9,7 @@
 // item drops its reply senders, and their waiters see the channel closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,9 +85,9 @@ class State final : public link::Registered {
     link::Finished done;
     {
       std::lock_guard lock(mu_);
-      if (ended_) return;
+      if (ended_.load(std::memory_order_relaxed)) return;
       if (value != nullptr) value_.emplace(std::move(*value));
-      ended_ = true;
+      ended_.store(true, std::memory_order_release);
       wake_locked(done, link::WaitEnd::Look);
     }
     finish(done);
@@ -95,13 +96,17 @@ class State final : public link::Registered {
   // The receiver's: moves the answer into `out` once it has come; true once
   // the sender has ended (answered, or dropped: `out` stays empty then, and
   // after the answer was taken).
+  // Without the lock: the answer is written before the end is marked, and
+  // nothing but this one receiver touches it after, so an end seen here
+  // shows the answer whole. (An application polls its completions once a
+  // message or more; the lock was the most of that.)
   bool take(std::optional<T>& out) {
-    std::lock_guard lock(mu_);
+    if (!ended_.load(std::memory_order_acquire)) return false;
     if (value_) {
       out.emplace(std::move(*value_));
       value_.reset();
     }
-    return ended_;
+    return true;
   }
 
   // Parks the receiver until the sender ends (Look) or the wait is cancelled.
@@ -156,7 +161,7 @@ class State final : public link::Registered {
     link::Finished done;
     {
       std::lock_guard lock(mu_);
-      if (ended_) {
+      if (ended_.load(std::memory_order_relaxed)) {
         done.add(w, link::WaitEnd::Look);
       } else {
         w.linked = true;
@@ -179,8 +184,8 @@ class State final : public link::Registered {
   boost::asio::execution_context* const context_;
   base::ReadyList* const ready_;
   std::mutex mu_;
-  std::optional<T> value_;            // guarded by mu_
-  bool ended_ = false;                // guarded by mu_
+  std::optional<T> value_;            // set under mu_ before ended_; then the receiver's alone
+  std::atomic<bool> ended_{false};    // set under mu_, read by take() without it
   link::Waiter* receiver_ = nullptr;  // guarded by mu_
 };
 

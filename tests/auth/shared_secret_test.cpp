@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -268,6 +272,44 @@ TEST(SharedSecretTest, TokenMadeAheadIsFreshAndHandedOutOnce) {
   EXPECT_EQ(all.size(), 3u * 400u);
 }
 
+// The nonces of `n` tokens a child forked now takes from `s`; nullopt when
+// the child did not end within 10 s (it is killed then) or ended badly.
+std::optional<std::vector<std::string>> nonces_of_a_forked_child(const SharedSecret& s, int n) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += segments(s.get_token().value())[2] + "\n";
+    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  // A child stuck on a lock never ends: it is waited for without blocking.
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string from_child;
+  char buf[512];
+  for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) from_child.append(buf, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  if (status != 0) return std::nullopt;
+  std::vector<std::string> nonces;
+  for (std::size_t at = 0, nl; (nl = from_child.find('\n', at)) != std::string::npos; at = nl + 1)
+    nonces.push_back(from_child.substr(at, nl - at));
+  return nonces;
+}
+
 // A busy sender's tokens come from the token thread, and still each message
 // gets one of its own, of the second it is sent in, under the keys installed
 // then: a batch of a past second or of replaced keys is never handed out, nor
@@ -312,30 +354,40 @@ TEST(SharedSecretTest, ABusySendersTokensAreMadeOnTheTokenThreadEachOnceAndOnlyI
        "keys replaced");
   // A child forked while a batch is kept makes its own.
   FixedClock clock(t0 + 1);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string out;
-    for (int i = 0; i < 16; ++i) out += segments(s->get_token().value())[2] + "\n";
-    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string from_child;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) from_child.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(status, 0);
-  std::set<std::string> child_nonces;
-  for (std::size_t at = 0, nl; (nl = from_child.find('\n', at)) != std::string::npos; at = nl + 1)
-    child_nonces.insert(from_child.substr(at, nl - at));
+  const auto from_child = nonces_of_a_forked_child(*s, 16);
+  ASSERT_TRUE(from_child.has_value()) << "the child did not end well";
+  const std::set<std::string> child_nonces(from_child->begin(), from_child->end());
   EXPECT_EQ(child_nonces.size(), 16u);
   for (int i = 0; i < 2 * static_cast<int>(SharedSecret::kBatchTokens); ++i)
     EXPECT_FALSE(child_nonces.contains(segments(s->get_token().value())[2])) << "the child handed out a parent's token";
+}
+
+// A process forked while its token thread is making a busy sender's tokens:
+// the child gets tokens of its own at once, never waiting on a lock the
+// token thread held at the fork (the child has no such thread to let it go),
+// and none of the parent's.
+TEST(SharedSecretTest, AProcessForkedWhileTheTokenThreadMakesTokensGetsItsOwnAtOnce) {
+  auto s = SharedSecret::make("app", kSecret).value();
+  std::set<std::string> parents;
+  int hung = 0;
+  int shared = 0;
+  for (int round = 0; round < 40; ++round) {
+    // Enough to keep the token thread refilling as the fork comes.
+    for (std::size_t i = 0; i < SharedSecret::kBatchTokens; ++i) parents.insert(segments(s->get_token().value())[2]);
+    const auto from_child = nonces_of_a_forked_child(*s, 4);
+    if (!from_child) {
+      ++hung;
+      continue;
+    }
+    for (const auto& nonce : *from_child) shared += parents.contains(nonce) ? 1 : 0;
+  }
+  EXPECT_EQ(hung, 0) << "children waited on a lock the parent's token thread held (or ended badly)";
+  EXPECT_EQ(shared, 0) << "a child handed out one of the parent's tokens";
+  // The parent's own tokens are still each its own after all the forks.
+  std::set<std::string> after;
+  for (int i = 0; i < 2000; ++i) after.insert(segments(s->get_token().value())[2]);
+  EXPECT_EQ(after.size(), 2000u);
+  for (const auto& n : after) EXPECT_FALSE(parents.contains(n));
 }
 
 TEST(SharedSecretTest, ExportAndRebuild) {

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -233,6 +234,67 @@ TEST(SessionMessageTest, AParkedOneShotReceiverIsWokenByTheAnswerOrTheDroppedSen
       ASSERT_FALSE(answer->has_value());
       EXPECT_EQ(answer->error().kind(), SessionError::Kind::SessionClosed);
     }
+  }
+}
+
+// A receiver polling try_receive while another thread answers or drops the
+// sender (an application polling its completions as a session's thread
+// answers them) sees nothing until the end, then the answer whole, once, and
+// nothing after: never a half-written one, never one twice.
+TEST(SessionMessageTest, AOneShotPolledWhileAnotherThreadEndsItShowsTheAnswerWholeAndOnce) {
+  struct Case {
+    const char* name;
+    bool answers;
+  };
+  asio::io_context io;
+  for (const Case& c : {Case{"answered", true}, Case{"dropped", false}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kRounds = 2000;
+    std::vector<AckSender> senders;
+    std::vector<AckReceiver> receivers;
+    for (int i = 0; i < kRounds; ++i) {
+      auto [tx, rx] = make_one_shot<AckResult>(io.get_executor());
+      senders.push_back(std::move(tx));
+      receivers.push_back(std::move(rx));
+    }
+    std::atomic<int> ended_up_to{0};
+    std::thread ender([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (c.answers)
+          std::move(senders[i]).send(std::unexpected(SessionError::with_text(
+              SessionError::Kind::SessionClosed, "answer " + std::to_string(i) + std::string(64, 'x'))));
+        else
+          senders[i] = AckSender();
+        ended_up_to.store(i + 1, std::memory_order_release);
+      }
+    });
+    int wrong = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      bool ended = false;
+      std::optional<AckResult> got;
+      // Before its end is marked it may show nothing; once it is, it must
+      // show the end at the next look.
+      for (;;) {
+        const bool known_ended = ended_up_to.load(std::memory_order_acquire) > i;
+        got = receivers[i].try_receive(ended);
+        if (ended || got) break;
+        if (known_ended) {
+          ++wrong;
+          break;
+        }
+      }
+      if (c.answers) {
+        if (!ended || !got || got->has_value() ||
+            got->error().text() != "answer " + std::to_string(i) + std::string(64, 'x'))
+          ++wrong;
+      } else if (!ended || got) {
+        ++wrong;
+      }
+      bool again_ended = false;
+      if (receivers[i].try_receive(again_ended) || !again_ended) ++wrong;  // taken once, and ended for good
+    }
+    ender.join();
+    EXPECT_EQ(wrong, 0);
   }
 }
 
