@@ -119,7 +119,7 @@ std::expected<JoinHandle, SessionError> SessionController::close() {
 }
 
 std::expected<JoinHandle, SessionError> SessionController::close_unanswered() {
-  unanswered_.cancel();
+  stop_waiting_for_replies();
   return close();
 }
 
@@ -397,7 +397,10 @@ struct Loop final : TaskDoor::Step {
           if (!role.closing() && in.token.is_cancelled()) return Ready::Cancelled;
           break;
         case 1:
-          if (drain_deadline && std::chrono::steady_clock::now() >= *drain_deadline) return Ready::DrainExpired;
+          // A drain armed before nothing could answer it is over as well.
+          if (drain_deadline &&
+              (in.unanswered.is_cancelled() || std::chrono::steady_clock::now() >= *drain_deadline))
+            return Ready::DrainExpired;
           break;
         default:
           // Moved once, from its slot to where the loop keeps it.
@@ -752,6 +755,8 @@ asio::awaitable<void> run_role(Role& role, ControllerTaskInputs& in) {
   std::stop_callback on_cancel(in.token.stop_token(), [wake = in.channel.waker()] { wake(); });
   // Also during a drain, when the token was cancelled long before.
   std::stop_callback on_leave(in.keep_state.stop_token(), [wake = in.channel.waker()] { wake(); });
+  // And a drain under way when its replies can no longer come.
+  std::stop_callback on_unanswered(in.unanswered.stop_token(), [wake = in.channel.waker()] { wake(); });
   bool started = true;
   if (auto mls = role.start_mls(); !mls) {
     log::error(kControllerTarget, "failed to create MLS state", log::kv("error", mls.error().display()));

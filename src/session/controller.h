@@ -295,6 +295,9 @@ class SessionController {
   // task has ended): the drain says what it says to the peers, as close()
   // does, and ends without waiting for replies that cannot reach it.
   std::expected<JoinHandle, SessionError> close_unanswered();
+  // The same for a session whose close has begun already: a drain that waits
+  // for replies ends at once.
+  void stop_waiting_for_replies() { unanswered_.cancel(); }
   // The identity a peer's control messages must carry.
   void set_peer_identity(const proto::Name& peer, std::string identity);
 
@@ -349,7 +352,7 @@ class SessionController {
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   // Cancelled by end_keeping_state.
   base::CancellationToken keep_state_;
-  // Cancelled by close_unanswered.
+  // Cancelled by close_unanswered and stop_waiting_for_replies.
   base::CancellationToken unanswered_;
   std::shared_ptr<TaskDoor> door_;
   // The session executor's context as every publish's completion needs it
@@ -371,7 +374,8 @@ struct ControllerTaskInputs {
   // session's stored state (SessionController::end_keeping_state).
   base::CancellationToken keep_state;
   // Cancelled when no reply can reach the session any more: its drain ends
-  // once it has sent what it sends (SessionController::close_unanswered).
+  // once it has sent what it sends (SessionController::close_unanswered),
+  // also a drain that had begun before.
   base::CancellationToken unanswered;
   datapath::QueueSender<bool> done;
   // The session core and controller sender the builder made.

@@ -369,8 +369,12 @@ void SessionLayer::end_sessions(std::function<void()> done, bool unanswered) {
              log::kv("stored", store_.has_value()));
   for (const ControllerPtr& controller : live) {
     // A session the application closed already drains on to its end, its
-    // record with it: only the others are kept for the restart.
-    if (controller->token().is_cancelled()) continue;
+    // record with it: only the others are kept for the restart. With nothing
+    // left to route a reply to it, its drain has nothing more to wait for.
+    if (controller->token().is_cancelled()) {
+      if (unanswered) controller->stop_waiting_for_replies();
+      continue;
+    }
     if (store_)
       controller->end_keeping_state();
     else if (unanswered)

@@ -141,6 +141,9 @@ struct EndCase {
   // reply reaches its sessions, so their close cannot wait for one. Its drain
   // is long here, so only a close that does not wait ends in time.
   bool stopped_first = false;
+  // Then, before the drop, the application closes the session itself: its
+  // drain had begun before the drop told it no reply can come.
+  bool closed_first = false;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
@@ -198,6 +201,10 @@ TEST_P(AppEnd, DroppingTheAppEndsItsSessionsTheirWaitsAndItsLink) {
       mine->app->stop();
       co_await test::sleep_for(20ms);  // the receive task has ended
     }
+    if (c.closed_first) {
+      VORN_CO_ASSERT(mine->app->sessions().remove_session(opened->mine.session_id()).has_value());
+      co_await test::sleep_for(20ms);  // its drain has begun
+    }
     mine->app.reset();
 
     EXPECT_TRUE(co_await eventually([&] { return controller.expired(); })) << c.what << ": the session's task runs on";
@@ -240,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"reliable messages in flight", true, 200, false},
                       EndCase{"a reliable session retrying to a silent peer", true, 3, true},
                       EndCase{"a stopped application", false, 0, false, true},
-                      EndCase{"a stopped application with reliable messages in flight", true, 200, false, true}),
+                      EndCase{"a stopped application with reliable messages in flight", true, 200, false, true},
+                      EndCase{"a session the stopped application closed", false, 0, false, true, true},
+                      EndCase{"a reliable session the stopped application closed with messages in flight", true, 200,
+                              false, true, true}),
     [](const auto& info) {
       std::string name;
       for (const char ch : std::string(info.param.what))
