@@ -148,7 +148,7 @@ class SessionSender {
 
  private:
   struct PendingMessage {
-    Timer timer;
+    PoolTimer timer;
     EndpointSet missing;
     // Targeted messages only (the buffer never holds them). Behind a pointer:
     // an entry is made for every message sent, and one with the message in
@@ -189,6 +189,9 @@ class SessionSender {
   ProducerBuffer buffer_;
   std::optional<Persistence> persistence_;
   std::optional<TimerFactory> timer_factory_;
+  // Every pending message's retry timer, one slot each, used again as
+  // messages settle. Before the table: its entries' timers go first.
+  std::unique_ptr<TimerPool> retry_timers_;
   // What an endpoint owes is found here, by its name in each entry's
   // `missing`: an index by endpoint cost a set insertion for every message
   // sent and an erasure for every acknowledgement, for the rare removal of
