@@ -1,5 +1,6 @@
 #include "session/timers.h"
 
+#include <array>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
@@ -39,10 +40,25 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   State(const TimerFactory& f, std::uint32_t id, proto::SessionMessageType type, std::optional<proto::EncodedName> n)
       : config(f.config), timer_id(id), message_type(type), name(std::move(n)), current(f.config.timeout) {}
   // A pool's slot, filled by each start.
-  explicit State(const TimerConfig& c) : config(c), timer_id(0), message_type{}, current(c.timeout), pooled(true) {}
+  State() : pooled(true), timer_id(0), message_type{}, current{} {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State();
+
+  // First, side by side: what a start and a stop touch, and what a
+  // neighbour's stop touches. A reliable sender's timer is stopped thousands
+  // of messages after its start, when its state has left the cache.
+  // In the deadline list while `queued`: due at `due`, between `prev` and `next`.
+  Clock::time_point due{};
+  State* prev = nullptr;
+  State* next = nullptr;
+  timer_detail::Queue* home = nullptr;  // the list it waits in
+  // A pool's slot (owned by the pool, not shared); `generation` counts its
+  // starts and stops, so that an expiry tells its own timer from a later one there.
+  std::uint32_t generation = 0;
+  bool queued = false;
+  bool stopped = false;
+  const bool pooled = false;
 
   TimerConfig config;
   std::uint32_t timer_id;
@@ -51,18 +67,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   Duration current;
   std::uint32_t expiries = 0;
   std::uint32_t timeouts_sent = 0;
-  bool stopped = false;
-  // A pool's slot (owned by the pool, not shared); `generation` counts its
-  // starts, so that an expiry tells its own timer from a later one there.
-  bool pooled = false;
-  std::uint32_t generation = 0;
   std::shared_ptr<timer_detail::Queue> queue;  // a Timer's own; a pool holds its slots' queue
-  timer_detail::Queue* home = nullptr;         // the list it waits in
-  // In the deadline list while `queued`: due at `due`, between `prev` and `next`.
-  Clock::time_point due{};
-  State* prev = nullptr;
-  State* next = nullptr;
-  bool queued = false;
 };
 
 namespace timer_detail {
@@ -271,28 +276,40 @@ void Timer::stop() {
   state_.reset();
 }
 
+struct TimerPool::Chunk {
+  std::array<State, kChunk> slots;
+};
+
 TimerPool::TimerPool(const TimerFactory& factory) : factory_(factory) {}
+
+State& TimerPool::at(std::uint32_t slot) const { return chunks_[slot / kChunk]->slots[slot % kChunk]; }
 
 TimerPool::~TimerPool() {
   // Out of the list before the slots go; the queue itself may outlive the
   // pool (its wait holds it) with nothing of the pool's left in it.
-  for (auto& s : slots_)
-    if (s->queued) s->home->remove(*s);
+  for (auto& chunk : chunks_)
+    for (State& s : chunk->slots)
+      if (s.queued) s.home->remove(s);
 }
 
 PoolTimer TimerPool::start(std::uint32_t timer_id, proto::SessionMessageType message_type) {
   std::uint32_t slot = 0;
   if (free_.empty()) {
-    // The factory's list (made with its first timer, as a Timer's), held by the pool.
-    if (!factory_.queue) factory_.queue = std::make_shared<timer_detail::Queue>(factory_.session_tx, factory_.executor);
-    slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.push_back(std::make_unique<State>(factory_.config));
-    slots_.back()->home = factory_.queue.get();
+    if (made_ % kChunk == 0) {
+      // The factory's list (made with its first timer, as a Timer's), held by the pool.
+      if (!factory_.queue) factory_.queue = std::make_shared<timer_detail::Queue>(factory_.session_tx, factory_.executor);
+      chunks_.push_back(std::make_unique<Chunk>());
+      for (State& s : chunks_.back()->slots) {
+        s.home = factory_.queue.get();
+        s.config = factory_.config;
+      }
+    }
+    slot = made_++;
   } else {
-    slot = free_.back();
-    free_.pop_back();
+    slot = free_.front();
+    free_.pop_front();
   }
-  State& s = *slots_[slot];
+  State& s = at(slot);
   ++s.generation;
   s.timer_id = timer_id;
   s.message_type = message_type;
@@ -306,7 +323,7 @@ PoolTimer TimerPool::start(std::uint32_t timer_id, proto::SessionMessageType mes
 }
 
 void TimerPool::stop(std::uint32_t slot) {
-  State& s = *slots_[slot];
+  State& s = at(slot);
   s.stopped = true;
   ++s.generation;
   s.home->remove(s);

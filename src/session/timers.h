@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -155,16 +156,27 @@ class TimerPool {
   // As the Timer constructor, without a name: the first wait begins now.
   PoolTimer start(std::uint32_t timer_id, proto::SessionMessageType message_type);
   // Slots in use (timers started and not stopped), and slots made.
-  std::size_t running() const { return slots_.size() - free_.size(); }
-  std::size_t slots() const { return slots_.size(); }
+  std::size_t running() const { return made_ - free_.size(); }
+  std::size_t slots() const { return made_; }
 
  private:
   friend class PoolTimer;
   void stop(std::uint32_t slot);
+  Timer::State& at(std::uint32_t slot) const;
+
+  // Slots are made kChunk at a time, side by side, and used again oldest
+  // freed first: a sender starts and stops its timers in about the order of
+  // its ids, so both walk the slots forward through memory (which the
+  // hardware's prefetch follows), as the pending table's ring does, where
+  // the most recently freed slot first would put each start next to a
+  // timer thousands of messages older, and each stop next to a cold one.
+  static constexpr std::uint32_t kChunk = 64;
+  struct Chunk;
 
   TimerFactory factory_;  // its own copy: its queue, once made, is the pool's
-  std::vector<std::unique_ptr<Timer::State>> slots_;  // each at its own address: the list links them
-  std::vector<std::uint32_t> free_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // never moved: the list links their slots
+  std::uint32_t made_ = 0;
+  std::deque<std::uint32_t> free_;
 };
 
 inline void PoolTimer::stop() {
