@@ -102,6 +102,10 @@ class SessionSender {
  public:
   // Reliable when `timer_factory` is given.
   SessionSender(std::optional<TimerFactory> timer_factory, std::uint32_t session_id, proto::SessionType session_type);
+  SessionSender(SessionSender&&) = default;
+  // Not assigned over: the pending entries' timers must stop in their own
+  // pool before it goes, which member-wise assignment would not keep to.
+  SessionSender& operator=(SessionSender&&) = delete;
 
   // Reads the last used message id from `key` of `store` (4 bytes,
   // little-endian); the next sequential id is the one after it. From then on
