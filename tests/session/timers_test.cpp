@@ -68,6 +68,26 @@ struct TimerFixture : ::testing::Test {
     while (channel.second.try_receive(item)) out.push_back(std::move(item));
     return out;
   }
+  // Drains the channel into each timer's notices: its timeouts' counts, then
+  // 100 + its failure's count.
+  void take(std::map<std::uint32_t, std::vector<std::uint32_t>>& seen) {
+    for (auto& item : drain()) {
+      if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back(t->timeouts);
+      if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back(100 + f->timeouts);
+    }
+  }
+};
+
+// A constant and a doubling schedule, each with a timer's whole run of
+// notices as take() records them.
+struct ScheduleCase {
+  const char* label;
+  TimerConfig config;
+  std::vector<std::uint32_t> notices;
+};
+const std::vector<ScheduleCase> kScheduleCases{
+    {"constant", {1ms, std::nullopt, 2u, TimerType::Constant}, {1, 2, 103}},
+    {"doubling", {1ms, 8ms, 3u, TimerType::Exponential}, {1, 2, 3, 104}},
 };
 
 TEST_F(TimerFixture, PostsItsTimeoutsThenOneFailureAndEnds) {
@@ -160,28 +180,14 @@ TEST_F(TimerFixture, ADoublingTimerPostsItsCountsInOrder) {
 // running posts each of its timeouts and its failure, once and in order, and a
 // stopped one posts nothing after its stop.
 TEST_F(TimerFixture, TimersSharingADeadlineListEachPostAllTheirNoticesWhateverStopsAroundThem) {
-  struct Case {
-    const char* label;
-    TimerConfig config;
-    std::vector<std::uint32_t> notices;  // timeouts, then 100 + the failure's count
-  };
-  const std::vector<Case> cases{
-      {"constant", {1ms, std::nullopt, 2u, TimerType::Constant}, {1, 2, 103}},
-      {"doubling", {1ms, 8ms, 3u, TimerType::Exponential}, {1, 2, 3, 104}},
-  };
   constexpr std::uint32_t kTimers = 30;
-  for (const auto& c : cases) {
+  for (const auto& c : kScheduleCases) {
     SCOPED_TRACE(c.label);
     io.restart();  // the case before ran it out of work
     const TimerFactory shared{c.config, channel.first, io.get_executor()};
     std::map<std::uint32_t, Timer> timers;
     std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
-    auto take = [&] {
-      for (auto& item : drain()) {
-        if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back(t->timeouts);
-        if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back(100 + f->timeouts);
-      }
-    };
+    auto take = [&] { TimerFixture::take(seen); };
     std::map<std::uint32_t, std::size_t> at_stop;  // what a stopped timer had posted by its stop
     auto stop = [&](std::uint32_t id, bool drop) {
       take();
@@ -300,26 +306,12 @@ TEST_F(TimerFixture, InAFullSessionChannelTimersStandBackAndStillReachTheirFailu
 // again by the next start, whose timer posts its own full schedule from the
 // first count on and nothing of the timer that had the slot before.
 TEST_F(TimerFixture, APoolsTimersPostTheirOwnSchedulesAndASlotUsedAgainStartsAfresh) {
-  struct Case {
-    const char* label;
-    TimerConfig config;
-    std::vector<std::uint32_t> notices;  // timeouts, then 100 + the failure's count
-  };
-  const std::vector<Case> cases{
-      {"constant", {1ms, std::nullopt, 2u, TimerType::Constant}, {1, 2, 103}},
-      {"doubling", {1ms, 4ms, 3u, TimerType::Exponential}, {1, 2, 3, 104}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kScheduleCases) {
     SCOPED_TRACE(c.label);
     io.restart();
     TimerPool pool(TimerFactory{c.config, channel.first, io.get_executor()});
     std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
-    auto take = [&] {
-      for (auto& item : drain()) {
-        if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back(t->timeouts);
-        if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back(100 + f->timeouts);
-      }
-    };
+    auto take = [&] { TimerFixture::take(seen); };
     std::map<std::uint32_t, PoolTimer> timers;
     auto start = [&](std::uint32_t id) { timers.emplace(id, pool.start(id, proto::SessionMessageType::Msg)); };
     start(1);
