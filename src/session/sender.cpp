@@ -68,6 +68,7 @@ SessionSender::SessionSender(std::optional<TimerFactory> timer_factory, std::uin
                              proto::SessionType session_type)
     : buffer_(ProducerBuffer::kSenderCapacity),
       timer_factory_(std::move(timer_factory)),
+      retry_timers_(timer_factory_ ? std::make_unique<TimerPool>(*timer_factory_) : nullptr),
       session_type_(session_type),
       session_id_(session_id) {}
 
@@ -292,7 +293,7 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
     pending.missing.for_each([id](const proto::EncodedName&) {
       log::debug(T, "add timer for message", log::kv("message_id", id));
     });
-    pending.timer = Timer(*timer_factory_, id, SessionMessageType::Msg, std::nullopt);
+    pending.timer = retry_timers_->start(id, SessionMessageType::Msg);
     if (notifier) {
       // A notifier still stored under a reused id is dropped: its waiter sees the channel closed.
       if (!ack_notifiers_.empty()) ack_notifiers_.erase(id);

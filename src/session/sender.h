@@ -102,6 +102,10 @@ class SessionSender {
  public:
   // Reliable when `timer_factory` is given.
   SessionSender(std::optional<TimerFactory> timer_factory, std::uint32_t session_id, proto::SessionType session_type);
+  SessionSender(SessionSender&&) = default;
+  // Not assigned over: the pending entries' timers must stop in their own
+  // pool before it goes, which member-wise assignment would not keep to.
+  SessionSender& operator=(SessionSender&&) = delete;
 
   // Reads the last used message id from `key` of `store` (4 bytes,
   // little-endian); the next sequential id is the one after it. From then on
@@ -148,7 +152,7 @@ class SessionSender {
 
  private:
   struct PendingMessage {
-    Timer timer;
+    PoolTimer timer;
     EndpointSet missing;
     // Targeted messages only (the buffer never holds them). Behind a pointer:
     // an entry is made for every message sent, and one with the message in
@@ -189,6 +193,9 @@ class SessionSender {
   ProducerBuffer buffer_;
   std::optional<Persistence> persistence_;
   std::optional<TimerFactory> timer_factory_;
+  // Every pending message's retry timer, one slot each, used again as
+  // messages settle. Before the table: its entries' timers go first.
+  std::unique_ptr<TimerPool> retry_timers_;
   // What an endpoint owes is found here, by its name in each entry's
   // `missing`: an index by endpoint cost a set insertion for every message
   // sent and an erasure for every acknowledgement, for the rare removal of

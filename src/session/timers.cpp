@@ -1,5 +1,6 @@
 #include "session/timers.h"
 
+#include <array>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
@@ -38,9 +39,26 @@ Clock::time_point deadline_after(Duration d) { return base::deadline_after(Clock
 struct Timer::State : std::enable_shared_from_this<Timer::State> {
   State(const TimerFactory& f, std::uint32_t id, proto::SessionMessageType type, std::optional<proto::EncodedName> n)
       : config(f.config), timer_id(id), message_type(type), name(std::move(n)), current(f.config.timeout) {}
+  // A pool's slot, filled by each start.
+  State() : pooled(true), timer_id(0), message_type{}, current{} {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State();
+
+  // First, side by side: what a start and a stop touch, and what a
+  // neighbour's stop touches. A reliable sender's timer is stopped thousands
+  // of messages after its start, when its state has left the cache.
+  // In the deadline list while `queued`: due at `due`, between `prev` and `next`.
+  Clock::time_point due{};
+  State* prev = nullptr;
+  State* next = nullptr;
+  timer_detail::Queue* home = nullptr;  // the list it waits in
+  // A pool's slot (owned by the pool, not shared); `generation` counts its
+  // starts and stops, so that an expiry tells its own timer from a later one there.
+  std::uint32_t generation = 0;
+  bool queued = false;
+  bool stopped = false;
+  const bool pooled = false;
 
   TimerConfig config;
   std::uint32_t timer_id;
@@ -49,13 +67,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   Duration current;
   std::uint32_t expiries = 0;
   std::uint32_t timeouts_sent = 0;
-  bool stopped = false;
-  std::shared_ptr<timer_detail::Queue> queue;
-  // In the deadline list while `queued`: due at `due`, between `prev` and `next`.
-  Clock::time_point due{};
-  State* prev = nullptr;
-  State* next = nullptr;
-  bool queued = false;
+  std::shared_ptr<timer_detail::Queue> queue;  // a Timer's own; a pool holds its slots' queue
 };
 
 namespace timer_detail {
@@ -135,33 +147,33 @@ struct Queue : std::enable_shared_from_this<Queue> {
 }  // namespace timer_detail
 
 Timer::State::~State() {
-  if (queued) queue->unlink(*this);
+  if (queued) home->unlink(*this);
 }
 
 namespace {
 
 using State = Timer::State;
 
-void arm(const std::shared_ptr<State>& s) {
-  const Duration uncapped = doubled(s->config, s->expiries, s->current);
-  s->current = next_wait(s->config, s->expiries, s->current);
+void arm(State& s) {
+  const Duration uncapped = doubled(s.config, s.expiries, s.current);
+  s.current = next_wait(s.config, s.expiries, s.current);
   if (log::enabled(log::Level::Trace, kTimerTarget)) {
-    const char* text = s->config.timer_type == TimerType::Constant ? "constant timer"
-                       : s->current < uncapped                     ? "exponential timer (use max duration)"
-                                                                   : "exponential timer";
-    const std::uint64_t next_ms = whole_ms(s->current);
-    log::trace(kTimerTarget, text, log::kv("timer_id", s->timer_id), log::kv("next_ms", next_ms));
+    const char* text = s.config.timer_type == TimerType::Constant ? "constant timer"
+                       : s.current < uncapped                     ? "exponential timer (use max duration)"
+                                                                  : "exponential timer";
+    const std::uint64_t next_ms = whole_ms(s.current);
+    log::trace(kTimerTarget, text, log::kv("timer_id", s.timer_id), log::kv("next_ms", next_ms));
   }
-  s->queue->insert(*s, deadline_after(s->current));
+  s.home->insert(s, deadline_after(s.current));
 }
 
 // After a notice was handed to the session (or dropped with a closed one, or
 // spent unsent in a full one):
 // the next wait, measured from now, unless that was the failure or the timer
 // was stopped meanwhile.
-void after_notice(const std::shared_ptr<State>& s, bool final) {
-  if (final || s->stopped) return;
-  ++s->timeouts_sent;
+void after_notice(State& s, bool final) {
+  if (final || s.stopped) return;
+  ++s.timeouts_sent;
   arm(s);
 }
 
@@ -182,24 +194,31 @@ void dropped(const State& s, bool final) {
 // failures instead of putting them off for as long as it is behind. The
 // failure itself is never dropped while the session lives: it tries again
 // after the same wait until the channel takes it.
-void expire(const std::shared_ptr<State>& s) {
-  const std::uint32_t expiries = s->expiries + 1;
-  const bool final = s->config.max_retries && s->timeouts_sent >= *s->config.max_retries;
-  SessionMessage notice = final ? SessionMessage{TimerFailure{s->timer_id, s->message_type, s->name, expiries}}
-                                : SessionMessage{TimerTimeout{s->timer_id, s->message_type, s->name, expiries}};
-  switch (s->queue->tx.try_send(notice)) {
+//
+// `s` stays alive through the call (its caller holds a Timer's state; a
+// pool's slot lives with the pool). A slot stopped meanwhile, or stopped and
+// started again, has its generation moved on and is left alone here.
+void expire(State& s) {
+  const std::uint32_t expiries = s.expiries + 1;
+  const std::uint32_t generation = s.generation;
+  const bool final = s.config.max_retries && s.timeouts_sent >= *s.config.max_retries;
+  SessionMessage notice = final ? SessionMessage{TimerFailure{s.timer_id, s.message_type, s.name, expiries}}
+                                : SessionMessage{TimerTimeout{s.timer_id, s.message_type, s.name, expiries}};
+  const auto sent = s.home->tx.try_send(notice);
+  if (s.generation != generation) return;
+  switch (sent) {
     case datapath::TrySend::Sent: break;
-    case datapath::TrySend::Closed: dropped(*s, final); break;
+    case datapath::TrySend::Closed: dropped(s, final); break;
     case datapath::TrySend::Full:
       if (final) {
-        log::trace(kTimerTarget, "session channel full, failure put off", log::kv("timer_id", s->timer_id));
-        s->queue->insert(*s, deadline_after(s->current));
+        log::trace(kTimerTarget, "session channel full, failure put off", log::kv("timer_id", s.timer_id));
+        if (!s.stopped) s.home->insert(s, deadline_after(s.current));
         return;
       }
-      log::trace(kTimerTarget, "session channel full, timeout spent unsent", log::kv("timer_id", s->timer_id));
+      log::trace(kTimerTarget, "session channel full, timeout spent unsent", log::kv("timer_id", s.timer_id));
       break;
   }
-  s->expiries = expiries;
+  s.expiries = expiries;
   after_notice(s, final);
 }
 
@@ -212,10 +231,15 @@ void timer_detail::Queue::on_wake() {
   const auto self = shared_from_this();
   waking = true;
   while (head != nullptr && head->due <= now) {
-    // Held while it posts: its handle may let go of it meanwhile.
-    std::shared_ptr<State> s = head->shared_from_this();
-    unlink(*s);
-    expire(s);
+    State& due = *head;
+    unlink(due);
+    if (due.pooled) {
+      expire(due);
+    } else {
+      // Held while it posts: its handle may let go of it meanwhile.
+      const std::shared_ptr<State> s = due.shared_from_this();
+      expire(*s);
+    }
   }
   waking = false;
   schedule();
@@ -239,16 +263,72 @@ Timer::Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::Session
       timer_id_(timer_id) {
   if (!factory.queue) factory.queue = std::make_shared<timer_detail::Queue>(factory.session_tx, factory.executor);
   state_->queue = factory.queue;
+  state_->home = factory.queue.get();
   log::trace(kTimerTarget, "timer started", log::kv("timer_id", timer_id));
-  arm(state_);
+  arm(*state_);
 }
 
 void Timer::stop() {
   if (!state_) return;
   state_->stopped = true;
-  state_->queue->remove(*state_);
+  state_->home->remove(*state_);
   log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", timer_id_));
   state_.reset();
+}
+
+struct TimerPool::Chunk {
+  std::array<State, kChunk> slots;
+};
+
+TimerPool::TimerPool(const TimerFactory& factory) : factory_(factory) {}
+
+State& TimerPool::at(std::uint32_t slot) const { return chunks_[slot / kChunk]->slots[slot % kChunk]; }
+
+TimerPool::~TimerPool() {
+  // Out of the list before the slots go; the queue itself may outlive the
+  // pool (its wait holds it) with nothing of the pool's left in it.
+  for (auto& chunk : chunks_)
+    for (State& s : chunk->slots)
+      if (s.queued) s.home->remove(s);
+}
+
+PoolTimer TimerPool::start(std::uint32_t timer_id, proto::SessionMessageType message_type) {
+  std::uint32_t slot = 0;
+  if (free_.empty()) {
+    if (made_ % kChunk == 0) {
+      // The factory's list (made with its first timer, as a Timer's), held by the pool.
+      if (!factory_.queue) factory_.queue = std::make_shared<timer_detail::Queue>(factory_.session_tx, factory_.executor);
+      chunks_.push_back(std::make_unique<Chunk>());
+      for (State& s : chunks_.back()->slots) {
+        s.home = factory_.queue.get();
+        s.config = factory_.config;
+      }
+    }
+    slot = made_++;
+  } else {
+    slot = free_.front();
+    free_.pop_front();
+  }
+  State& s = at(slot);
+  ++s.generation;
+  s.timer_id = timer_id;
+  s.message_type = message_type;
+  s.current = s.config.timeout;
+  s.expiries = 0;
+  s.timeouts_sent = 0;
+  s.stopped = false;
+  log::trace(kTimerTarget, "timer started", log::kv("timer_id", timer_id));
+  arm(s);
+  return PoolTimer(this, slot);
+}
+
+void TimerPool::stop(std::uint32_t slot) {
+  State& s = at(slot);
+  s.stopped = true;
+  ++s.generation;
+  s.home->remove(s);
+  log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", s.timer_id));
+  free_.push_back(slot);
 }
 
 }  // namespace vorn::session

@@ -27,8 +27,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -101,5 +104,83 @@ class Timer {
   std::shared_ptr<State> state_;
   std::uint32_t timer_id_ = 0;
 };
+
+class TimerPool;
+
+// A timer of a TimerPool: the same schedule and notices as a Timer, for an
+// owner that starts and stops one per message. Its state is a slot of the
+// pool, used again once stopped, so starting and stopping one makes and frees
+// nothing and touches no shared count (a Timer's own state is an allocation
+// and three atomic counts: a reliable publisher made and dropped one for
+// every message). A handle must not outlive its pool.
+class PoolTimer {
+ public:
+  PoolTimer() = default;
+  PoolTimer(PoolTimer&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), slot_(other.slot_) {}
+  PoolTimer& operator=(PoolTimer&& other) noexcept {
+    if (this != &other) {
+      stop();
+      pool_ = std::exchange(other.pool_, nullptr);
+      slot_ = other.slot_;
+    }
+    return *this;
+  }
+  PoolTimer(const PoolTimer&) = delete;
+  PoolTimer& operator=(const PoolTimer&) = delete;
+  ~PoolTimer() { stop(); }
+
+  // As Timer::stop: no notice after it (unless its expiry already won), and
+  // its slot is free for the pool's next timer.
+  void stop();
+  bool is_running() const { return pool_ != nullptr; }
+
+ private:
+  friend class TimerPool;
+  PoolTimer(TimerPool* pool, std::uint32_t slot) : pool_(pool), slot_(slot) {}
+  TimerPool* pool_ = nullptr;
+  std::uint32_t slot_ = 0;
+};
+
+// Timers of one owner made from one factory, in the factory's deadline list,
+// their states kept in slots that are never moved and are used again. Same
+// thread rule as a Timer. Dropping the pool stops what still runs.
+class TimerPool {
+ public:
+  // From a copy of `factory`: a queue the factory already has is shared.
+  explicit TimerPool(const TimerFactory& factory);
+  TimerPool(const TimerPool&) = delete;
+  TimerPool& operator=(const TimerPool&) = delete;
+  ~TimerPool();
+
+  // As the Timer constructor, without a name: the first wait begins now.
+  PoolTimer start(std::uint32_t timer_id, proto::SessionMessageType message_type);
+  // Slots in use (timers started and not stopped), and slots made.
+  std::size_t running() const { return made_ - free_.size(); }
+  std::size_t slots() const { return made_; }
+
+ private:
+  friend class PoolTimer;
+  void stop(std::uint32_t slot);
+  Timer::State& at(std::uint32_t slot) const;
+
+  // Slots are made kChunk at a time, side by side, and used again oldest
+  // freed first: a sender starts and stops its timers in about the order of
+  // its ids, so both walk the slots forward through memory (which the
+  // hardware's prefetch follows), as the pending table's ring does, where
+  // the most recently freed slot first would put each start next to a
+  // timer thousands of messages older, and each stop next to a cold one.
+  static constexpr std::uint32_t kChunk = 64;
+  struct Chunk;
+
+  TimerFactory factory_;  // its own copy: its queue, once made, is the pool's
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // never moved: the list links their slots
+  std::uint32_t made_ = 0;
+  std::deque<std::uint32_t> free_;
+};
+
+inline void PoolTimer::stop() {
+  if (pool_ != nullptr) std::exchange(pool_, nullptr)->stop(slot_);
+}
 
 }  // namespace vorn::session

@@ -3,6 +3,8 @@
 // endpoint, and what the publisher's notifier is told in every ending.
 #include "session/sender.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -721,6 +723,69 @@ void SenderFixture::outstanding_messages_keep_their_own_retries(std::optional<st
     EXPECT_EQ(outcome(m.rx), was_open ? "ok" : "pending-or-closed") << m.id;
   }
   EXPECT_EQ(s.pending(), 0u);
+}
+
+// The sender's own retry timers, run for real: each message whose
+// acknowledgement does not come is sent again once per expiry of its own
+// timer, as many times as the retries allow, and then fails; one
+// acknowledged at once is never sent again; one acknowledged after its first
+// retry is sent again that once. Three rounds of such messages, each started
+// once the round before has settled, so that later messages' timers take the
+// places earlier ones left.
+TEST_F(SenderFixture, EachMessageIsRetriedByItsOwnTimerUntilItsAckOrItsLastRetryAndNeverAfter) {
+  constexpr std::uint32_t kRetries = 2;
+  SessionSender s(TimerFactory{TimerConfig{std::chrono::milliseconds(1), std::nullopt, kRetries, TimerType::Constant},
+                               rt.channel.first, rt.io.get_executor()},
+                  9, SessionType::Multicast);
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  enum class Ack { Never, AtOnce, AfterOneRetry };
+  const std::vector<Ack> plan{Ack::Never, Ack::AtOnce, Ack::AfterOneRetry, Ack::AtOnce, Ack::Never};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    rt.io.restart();
+    std::map<std::uint32_t, Ack> acks;
+    std::map<std::uint32_t, std::uint32_t> resent, failed;
+    std::map<std::uint32_t, AckReceiver> rx;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      auto [r, waiter] = publish(s, "r" + std::to_string(round) + "m" + std::to_string(i));
+      ASSERT_TRUE(r);
+      const std::uint32_t id = id_of(network(*r).at(0));
+      acks[id] = plan[i];
+      rx.emplace(id, std::move(waiter));
+      if (plan[i] == Ack::AtOnce) {
+        ASSERT_TRUE(s.on_message(ack_from(b, id), std::nullopt));
+      }
+    }
+    // The session's part: every notice its channel takes, stepped in turn.
+    for (int turn = 0; turn < 20000 && !rt.io.stopped(); ++turn) {
+      rt.io.run_one_for(std::chrono::milliseconds(5));
+      SessionMessage item;
+      while (rt.channel.second.try_receive(item)) {
+        if (auto* t = std::get_if<TimerTimeout>(&item)) {
+          auto out = s.on_timeout(t->message_id);
+          ASSERT_TRUE(out);
+          for (const auto& m : network(*out)) {
+            EXPECT_EQ(id_of(m), t->message_id);
+            ++resent[t->message_id];
+          }
+          if (acks[t->message_id] == Ack::AfterOneRetry) {
+            ASSERT_TRUE(s.on_message(ack_from(b, t->message_id), std::nullopt));
+          }
+        } else if (auto* f = std::get_if<TimerFailure>(&item)) {
+          ++failed[f->message_id];
+          ASSERT_TRUE(s.on_timer_failure(f->message_id));
+        }
+      }
+    }
+    ASSERT_TRUE(rt.io.stopped()) << "timers still running";
+    for (auto& [id, how] : acks) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(resent[id], how == Ack::Never ? kRetries : how == Ack::AtOnce ? 0u : 1u);
+      EXPECT_EQ(failed[id], how == Ack::Never ? 1u : 0u);
+      EXPECT_EQ(outcome(rx.at(id)), how == Ack::Never ? "MessageSendRetryFailed" : "ok");
+    }
+    EXPECT_EQ(s.pending(), 0u);
+  }
 }
 
 TEST_F(SenderFixture, CloseAnswersEveryWaiterAndRefusesLaterMessages) {

@@ -68,6 +68,26 @@ struct TimerFixture : ::testing::Test {
     while (channel.second.try_receive(item)) out.push_back(std::move(item));
     return out;
   }
+  // Drains the channel into each timer's notices: its timeouts' counts, then
+  // 100 + its failure's count.
+  void take(std::map<std::uint32_t, std::vector<std::uint32_t>>& seen) {
+    for (auto& item : drain()) {
+      if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back(t->timeouts);
+      if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back(100 + f->timeouts);
+    }
+  }
+};
+
+// A constant and a doubling schedule, each with a timer's whole run of
+// notices as take() records them.
+struct ScheduleCase {
+  const char* label;
+  TimerConfig config;
+  std::vector<std::uint32_t> notices;
+};
+const std::vector<ScheduleCase> kScheduleCases{
+    {"constant", {1ms, std::nullopt, 2u, TimerType::Constant}, {1, 2, 103}},
+    {"doubling", {1ms, 8ms, 3u, TimerType::Exponential}, {1, 2, 3, 104}},
 };
 
 TEST_F(TimerFixture, PostsItsTimeoutsThenOneFailureAndEnds) {
@@ -160,28 +180,14 @@ TEST_F(TimerFixture, ADoublingTimerPostsItsCountsInOrder) {
 // running posts each of its timeouts and its failure, once and in order, and a
 // stopped one posts nothing after its stop.
 TEST_F(TimerFixture, TimersSharingADeadlineListEachPostAllTheirNoticesWhateverStopsAroundThem) {
-  struct Case {
-    const char* label;
-    TimerConfig config;
-    std::vector<std::uint32_t> notices;  // timeouts, then 100 + the failure's count
-  };
-  const std::vector<Case> cases{
-      {"constant", {1ms, std::nullopt, 2u, TimerType::Constant}, {1, 2, 103}},
-      {"doubling", {1ms, 8ms, 3u, TimerType::Exponential}, {1, 2, 3, 104}},
-  };
   constexpr std::uint32_t kTimers = 30;
-  for (const auto& c : cases) {
+  for (const auto& c : kScheduleCases) {
     SCOPED_TRACE(c.label);
     io.restart();  // the case before ran it out of work
     const TimerFactory shared{c.config, channel.first, io.get_executor()};
     std::map<std::uint32_t, Timer> timers;
     std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
-    auto take = [&] {
-      for (auto& item : drain()) {
-        if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back(t->timeouts);
-        if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back(100 + f->timeouts);
-      }
-    };
+    auto take = [&] { TimerFixture::take(seen); };
     std::map<std::uint32_t, std::size_t> at_stop;  // what a stopped timer had posted by its stop
     auto stop = [&](std::uint32_t id, bool drop) {
       take();
@@ -293,6 +299,70 @@ TEST_F(TimerFixture, InAFullSessionChannelTimersStandBackAndStillReachTheirFailu
   for (auto& rest : drain()) take(rest);
   const std::vector<std::uint32_t> expected{103};
   for (std::uint32_t id = 1; id <= kTimers; ++id) EXPECT_EQ(counts[id], expected) << "timer " << id;
+}
+
+// A pool's timers: each posts its own timeouts and failure; a slot freed by
+// a stop (before its first expiry, between two, after its failure) is used
+// again by the next start, whose timer posts its own full schedule from the
+// first count on and nothing of the timer that had the slot before.
+TEST_F(TimerFixture, APoolsTimersPostTheirOwnSchedulesAndASlotUsedAgainStartsAfresh) {
+  for (const auto& c : kScheduleCases) {
+    SCOPED_TRACE(c.label);
+    io.restart();
+    TimerPool pool(TimerFactory{c.config, channel.first, io.get_executor()});
+    std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
+    auto take = [&] { TimerFixture::take(seen); };
+    std::map<std::uint32_t, PoolTimer> timers;
+    auto start = [&](std::uint32_t id) { timers.emplace(id, pool.start(id, proto::SessionMessageType::Msg)); };
+    start(1);
+    start(2);
+    start(3);
+    timers.at(2).stop();  // before its first expiry
+    EXPECT_FALSE(timers.at(2).is_running());
+    start(4);             // in 2's slot
+    EXPECT_EQ(pool.slots(), 3u);
+    while (seen[1].empty()) {  // 1 and 3 have posted their first timeout
+      io.run_one();
+      take();
+    }
+    timers.erase(3);  // dropped between two expiries
+    start(5);         // in 3's slot
+    EXPECT_EQ(pool.slots(), 3u);
+    EXPECT_EQ(pool.running(), 3u);
+    ASSERT_TRUE(run_until_idle());
+    take();
+    const std::size_t posted_by_3 = seen[3].size();
+    EXPECT_TRUE(std::equal(seen[3].begin(), seen[3].end(), c.notices.begin()));
+    EXPECT_LT(posted_by_3, c.notices.size()) << "3 went on after its drop";
+    EXPECT_FALSE(seen.contains(2));
+    for (const std::uint32_t id : {1u, 4u, 5u}) EXPECT_EQ(seen[id], c.notices) << "timer " << id;
+    // Ended by their failures, their slots are held until stopped, then used again.
+    timers.clear();
+    EXPECT_EQ(pool.running(), 0u);
+    io.restart();
+    start(6);
+    EXPECT_EQ(pool.slots(), 3u);
+    ASSERT_TRUE(run_until_idle());
+    take();
+    EXPECT_EQ(seen[6], c.notices);
+    timers.clear();
+  }
+}
+
+TEST_F(TimerFixture, APoolsTimersStoppedOrDroppedWhileTheyWaitPostNothingAndLetTheWaitGo) {
+  TimerPool pool(factory(1h, 3u));
+  PoolTimer stopped = pool.start(1, proto::SessionMessageType::Msg);
+  { PoolTimer dropped = pool.start(2, proto::SessionMessageType::Msg); }
+  PoolTimer moved_over = pool.start(3, proto::SessionMessageType::Msg);
+  io.poll();  // the hour-long wait has begun
+  moved_over = pool.start(4, proto::SessionMessageType::Msg);  // 3 stops as 4 takes its handle
+  EXPECT_EQ(pool.running(), 2u);
+  stopped.stop();
+  stopped.stop();  // harmless
+  moved_over.stop();
+  EXPECT_EQ(pool.running(), 0u);
+  ASSERT_TRUE(run_until_idle());  // nothing left waiting: the runtime's wait was let go
+  EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(TimerFixture, ATimerWithoutRetriesKeepsPostingUntilStopped) {
