@@ -4,7 +4,8 @@
 // lock, which its own thread takes for every handler it runs (and, while it
 // polls, many times more), allocates the operation, and interrupts the reactor
 // when the thread waits in it. A link's queue wakes its parked consumer that
-// way once per burst, the node's busiest crossing between threads. A context
+// way once per burst, the node's busiest crossing between threads, and lets in
+// a sender that waited for room. A context
 // run by the runtime's wait loop (vorn/runtime.h) takes such completions here
 // instead: a sender pushes the parked operation's node onto the list with one
 // atomic exchange, and the loop, which looks at the list between its polls,
@@ -75,12 +76,26 @@ class ReadyList final : public boost::asio::execution_context::service {
   void enter(boost::asio::io_context& context) {
     context_.store(&context, std::memory_order_relaxed);
     state_.store(State::Blocking, std::memory_order_seq_cst);
+    loop_list_ = this;
   }
   // The loop is gone: what is still listed is drained by the next run of the
   // context, or abandoned when it shuts down.
   void leave() {
+    if (loop_list_ == this) loop_list_ = nullptr;
     state_.store(State::Off, std::memory_order_seq_cst);
     if (head_.load(std::memory_order_seq_cst) != nullptr) post_drain();
+  }
+
+  // The list of `context` when the calling thread is the wait loop that runs
+  // it (between enter and leave), else null. An operation parked from a task's
+  // own thread on something that lives on another context (a link's queue)
+  // finds its way back here, so whoever completes it hands it to this list
+  // instead of posting: a post takes the context's scheduler lock, which the
+  // loop takes for every poll, and a sender that finds it taken sleeps on it
+  // and is woken by the loop's thread.
+  static ReadyList* of_this_loop(const boost::asio::execution_context& context) {
+    ReadyList* const list = loop_list_;
+    return list != nullptr && list->context_.load(std::memory_order_relaxed) == &context ? list : nullptr;
   }
   // The loop polls: it looks at the list before it blocks again.
   void polling() { state_.store(State::Polling, std::memory_order_seq_cst); }
@@ -162,6 +177,8 @@ class ReadyList final : public boost::asio::execution_context::service {
   // Set by enter before the state lets any offer in (a loop that runs the
   // context again stores the same one).
   std::atomic<boost::asio::io_context*> context_{nullptr};
+  // The list whose loop the calling thread runs (enter to leave).
+  static inline thread_local ReadyList* loop_list_ = nullptr;
 };
 
 }  // namespace vorn::base

@@ -425,7 +425,11 @@ class StoredHandler : private base::ReadyNode {
   StoredHandler& operator=(const StoredHandler&) = delete;
 
   // `ready` is the ready list of `queue_context`, the context of the queue that
-  // parks the operation; it is used only for a handler of that same context.
+  // parks the operation; it is used for a handler of that same context. A
+  // handler of another context goes to that context's list when the operation
+  // is parked from the wait loop that runs it (base::ReadyList::of_this_loop):
+  // a link's task waiting for room in another link's queue is resumed so, not
+  // through its context's scheduler lock.
   template <class H>
   void store(H&& handler, const boost::asio::any_io_executor& fallback, base::ReadyList* ready,
              const boost::asio::execution_context* queue_context) {
@@ -443,10 +447,11 @@ class StoredHandler : private base::ReadyNode {
     // The list runs a handler straight from the loop, so only one whose executor
     // is the context's own may go there: a strand's (or any other wrapper's)
     // must be run through its executor, which keeps its guarantees.
-    ready_ = ready != nullptr && runs_plainly_on(ex) &&
-                     &boost::asio::query(ex, boost::asio::execution::context) == queue_context
-                 ? ready
-                 : nullptr;
+    ready_ = nullptr;
+    if (runs_plainly_on(ex)) {
+      const boost::asio::execution_context& own = boost::asio::query(ex, boost::asio::execution::context);
+      ready_ = &own == queue_context ? ready : base::ReadyList::of_this_loop(own);
+    }
     // A task with its span resumes ahead of the plain completions listed in
     // the same turn, as it did when it was posted (the loop polls the
     // scheduler before it drains the list): a local application's message

@@ -623,5 +623,72 @@ TEST(RuntimeHandOff, AConsumerCarryingItsSpanResumesInItsSpanWhereverItIsWokenFr
   }
 }
 
+// A link's task that waits for room in another link's queue lives on another
+// context than the queue. Parked from the wait loop that runs its context, it
+// is resumed through that loop's list, as a consumer is through its own, not
+// posted to its context's scheduler: a post takes the lock the loop takes for
+// every poll, and a sender that found it taken slept until the loop's thread
+// woke it. Parked where no loop runs its context, it is posted as before.
+TEST(RuntimeHandOff, ASenderWaitingForRoomInAnotherContextsQueueResumesThroughItsOwnLoop) {
+  struct Case {
+    const char* name;
+    bool parked_from_its_loop;
+  };
+  const Case cases[] = {
+      {"parked from the loop that runs its context: listed there", true},
+      {"parked where no loop runs its context: posted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context own(1);
+    asio::io_context elsewhere(1);
+    auto& list = asio::use_service<base::ReadyList>(own);
+    if (c.parked_from_its_loop) {
+      // This thread stands for the loop (run_context marks itself so).
+      list.enter(own);
+      list.polling();
+    }
+    auto [tx, rx] = datapath::make_queue<int>(elsewhere.get_executor(), 4);
+    constexpr int kSends = 64;
+    int sent = 0;
+    bool finished = false;
+    asio::co_spawn(
+        own,
+        [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kSends; ++i) {
+            int item = i;
+            if (!co_await tx.send(std::move(item))) break;
+            ++sent;
+          }
+          finished = true;
+        },
+        asio::detached);
+    own.poll();
+    const int before = sent;
+    ASSERT_GT(before, 0);
+    ASSERT_LT(before, kSends) << "the queue never filled";
+    // Room: the waiting send's item moves in and its wait completes.
+    int taken = -1;
+    ASSERT_TRUE(rx.try_receive(taken));
+    EXPECT_EQ(taken, 0);
+    const std::size_t polled = own.poll();
+    const std::size_t drained = list.drain();
+    EXPECT_EQ(sent, before + 1);
+    EXPECT_EQ(polled, c.parked_from_its_loop ? 0u : 1u) << "ran through the context's scheduler";
+    EXPECT_EQ(drained, c.parked_from_its_loop ? 1u : 0u) << "ran from the loop's list";
+    // The rest, whichever way each resumes; every item in order.
+    for (int expect = 1; expect < kSends; ++expect) {
+      own.poll();
+      list.drain();
+      ASSERT_TRUE(rx.try_receive(taken)) << "item " << expect;
+      ASSERT_EQ(taken, expect);
+    }
+    own.poll();
+    list.drain();
+    EXPECT_TRUE(finished);
+    if (c.parked_from_its_loop) list.leave();
+  }
+}
+
 }  // namespace
 }  // namespace vorn::vorn
