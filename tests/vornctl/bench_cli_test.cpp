@@ -616,6 +616,29 @@ TEST(BenchCpu, WindowReport) {
       << p;
   EXPECT_NE(p.find("VORN_RUNTIME_POLL_US=0"), std::string::npos) << p;
   EXPECT_EQ(p.find("(polling off:"), std::string::npos) << p;
+  // A run whose polling was turned off (its sessions answer nothing) counts
+  // polling only if its threads polled at some time the window was open.
+  const struct {
+    const char* what;
+    std::vector<int> steps;  // 0: polling off, 1: on, 2: the window opens, 3: it closes
+    bool polled;
+  } turned[] = {
+      {"off before the window opens", {0, 2, 3}, false},
+      {"off while it is open", {2, 0, 3}, true},
+      {"off, then on again while it is open", {0, 2, 1, 3}, true},
+      {"on again only after it closed", {0, 2, 3, 1}, false},
+  };
+  for (const auto& c : turned) {
+    CpuWindow window(std::nullopt, std::chrono::microseconds(1000));
+    for (const int step : c.steps) {
+      if (step < 2) window.polling_changed(step == 1);
+      else if (step == 2) window.open();
+      else window.close();
+    }
+    const std::string report = window.report(10);
+    EXPECT_EQ(report.find("its threads poll 1000") != std::string::npos, c.polled) << c.what << ": " << report;
+    EXPECT_EQ(report.find("(polling off:") != std::string::npos, !c.polled) << c.what << ": " << report;
+  }
 }
 
 }  // namespace
@@ -1299,10 +1322,14 @@ TEST(BenchPolling, SubscribersWhoseSessionsAnswerNothingTurnTheRunsPollingOff) {
     SCOPED_TRACE(::testing::Message() << contexts << " contexts");
     std::vector<bool> seen;
     auto outcome = on_bench_runtime(contexts, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
-      const auto run = run_polling();
+      const auto cpu = std::make_shared<CpuWindow>(std::nullopt, std::chrono::microseconds(1000));
+      const auto run = run_polling(cpu);
       seen.push_back(bench_runtime_polls());
       run->established(false);
       seen.push_back(bench_runtime_polls());
+      cpu->open();
+      cpu->close();
+      EXPECT_NE(cpu->report(1).find("(polling off:"), std::string::npos) << "the window was not told";
       run->established(true);
       seen.push_back(bench_runtime_polls());
       co_return std::expected<void, CliError>{};

@@ -418,7 +418,7 @@ asio::awaitable<std::expected<void, CliError>> measure(const BenchOptions& o,
   if (!links) co_return std::unexpected(links.error());
   const auto progress = progress_of(w.count);
   const auto cpu = cpu_window(o.server, o.node_pid);
-  const auto polling = run_polling();
+  const auto polling = run_polling(cpu);
   bool interrupted = false;
   const MakeWorker worker = [&](std::uint64_t i) {
     WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, link_of(*links, i),
@@ -573,9 +573,10 @@ std::chrono::microseconds bench_poll_before_sleep(const commands::BenchArgs& arg
       .poll_before_sleep;
 }
 
-std::shared_ptr<RunPolling> run_polling() {
-  return std::make_shared<RunPolling>([](bool on) {
+std::shared_ptr<RunPolling> run_polling(std::shared_ptr<CpuWindow> cpu) {
+  return std::make_shared<RunPolling>([cpu = std::move(cpu)](bool on) {
     if (auto* runtime = g_runtime.load()) runtime->set_polling(on);
+    if (cpu) cpu->polling_changed(on);
   });
 }
 
