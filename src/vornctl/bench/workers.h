@@ -72,7 +72,9 @@ struct Progress {
 // on each answer, which a thread found asleep delays by its wake-up. One that
 // answers nothing only takes what streams in; its threads' spinning took CPUs
 // the node and the publishers needed (four unreliable publishers of 128 B into
-// one node ran faster in every round with the subscriber not polling). So the
+// one node, cli_bench's fan-in at loads of 6 to 15: faster with the subscriber
+// not polling in 23 of 27 rounds, up to 2.4 times, and at most 4 % slower in
+// the other four). So the
 // threads poll until a subscriber's session is established, and then only
 // while one of the established sessions answers.
 class RunPolling {
