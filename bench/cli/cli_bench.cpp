@@ -38,10 +38,10 @@
 //   own, VORN_BENCH_FANIN_NB_MESSAGES messages (default 40,000), what the
 //   node drops for a subscriber that does not keep up counted as lost;
 // - vornctl bench, `--count 4` on both sides, unreliable: once as it runs
-//   (the publisher's threads sleep when idle, the subscriber's poll 1 ms
-//   before they sleep, so the subscriber's CPU figure counts its polling),
-//   once with VORN_RUNTIME_POLL_US=0 for both bench processes (no polling:
-//   each CPU per message is the work and the wake-ups alone);
+//   (the publisher's threads sleep when idle, and so do the subscriber's once
+//   its sessions, which answer nothing, are established), once with
+//   VORN_RUNTIME_POLL_US=0 for both bench processes (no polling at all: each
+//   CPU per message is the work and the wake-ups alone);
 // - node_bench, one publisher to one subscriber pipelined (its default batch
 //   calls): an independent plain client's pipelined rate;
 // - four node_bench processes at once, each one plain request in flight
@@ -340,8 +340,8 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
   const auto med = [&](const char* what) { return median(rate[what]); };
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("  medians over %zu rounds (CPU in us per message; a process that polls counts its spinning: the\n"
-              "  unreliable publisher does not poll, the subscriber and the reliable run do; the no-polling row's\n"
-              "  figures are the work and the wake-ups alone):\n", runs);
+              "  unreliable run's processes do not poll once its sessions are up, the reliable run's do; the\n"
+              "  no-polling row's figures are the work and the wake-ups alone):\n", runs);
   for (const auto& [what, v] : rate)
     std::printf("    %-34s %12.0f %10s %10s\n", what.c_str(), median(v),
                 pub_cpu.count(what) ? fmt::format("{:.2f}", median(pub_cpu[what])).c_str() : "-",

@@ -286,7 +286,7 @@ void SharedSecret::refill_batch() const {
     h->count = std::min(kHandOverTokens, want - done);
     h->secs = now;
     h->forks = forks;
-    for (std::size_t i = 0; i < h->count; ++i) h->tokens[i] = write_token(now);
+    write_tokens(now, std::span<std::string>(h->tokens.data(), h->count));
     done += h->count;
     HandedOver* node = h.release();
     node->next = handed_.load(std::memory_order_relaxed);
@@ -374,7 +374,7 @@ bool SharedSecret::prepare_token(std::string* made) const {
   return true;
 }
 
-std::string SharedSecret::write_token(std::uint64_t now) const {
+std::string SharedSecret::token_body(std::uint64_t now) const {
   std::array<std::uint8_t, kNonceBytes> nonce{};
   next_nonce(nonce);
   std::string token;
@@ -390,10 +390,35 @@ std::string SharedSecret::write_token(std::uint64_t now) const {
   base::base64url_append(token, nonce);
   token += ':';
   token += claims_segment_;
-  auto mac = mac_key_.mac(bytes_of(token));
+  return token;
+}
+
+namespace {
+
+// The MAC, after the last separator: the token's end.
+void end_token(std::string& token, const crypto::HmacSha256Tag& mac) {
   token += ':';
   base::base64url_append(token, mac);
+}
+
+}  // namespace
+
+std::string SharedSecret::write_token(std::uint64_t now) const {
+  std::string token = token_body(now);
+  end_token(token, mac_key_.mac(bytes_of(token)));
   return token;
+}
+
+void SharedSecret::write_tokens(std::uint64_t now, std::span<std::string> out) const {
+  std::array<crypto::HmacSha256Job, kHandOverTokens> jobs;
+  std::array<crypto::HmacSha256Tag, kHandOverTokens> tags;
+  const std::size_t n = std::min(out.size(), kHandOverTokens);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = token_body(now);
+    jobs[i] = crypto::HmacSha256Job{reinterpret_cast<const std::uint8_t*>(out[i].data()), out[i].size(), tags[i].data()};
+  }
+  mac_key_.mac_many(std::span<const crypto::HmacSha256Job>(jobs.data(), n));
+  for (std::size_t i = 0; i < n; ++i) end_token(out[i], tags[i]);
 }
 
 AuthResult<ParsedToken> SharedSecret::parse_token(std::string_view token) {

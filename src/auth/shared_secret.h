@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -141,6 +142,13 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   static void drop_handed(HandedOver* list);
   // A fresh token carrying `now`; keys_mu_ is held (shared at least).
   std::string write_token(std::uint64_t now) const;
+  // Fresh tokens carrying `now` into `out` (at most kHandOverTokens of them),
+  // each what write_token makes, their MACs hashed side by side: a batch's
+  // MACs cost the token thread about half as much that way. keys_mu_ is held.
+  void write_tokens(std::uint64_t now, std::span<std::string> out) const;
+  // A token's bytes before its MAC (id, time, nonce, claims), with room
+  // reserved for the MAC's separator and text.
+  std::string token_body(std::uint64_t now) const;
 
   std::string id_;
   std::string unique_id_;

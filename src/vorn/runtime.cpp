@@ -209,7 +209,8 @@ std::optional<CpuWaits> ThreadWaits::read() const {
   return CpuWaits{static_cast<std::uint64_t>(usage.ru_nivcsw), times->waited};
 }
 
-void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep, PollShare* share) {
+void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep, PollShare* share,
+                 const std::atomic<bool>* polling) {
   using Clock = std::chrono::steady_clock;
   // Completions other threads hand to this loop (base/ready_list.h): looked at
   // between polls, and posted to the context only while the loop may block.
@@ -245,6 +246,7 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
       if (share != nullptr) share->release(held);
     }
   } const give_back{share, held};
+  const auto polls = [polling] { return polling == nullptr || polling->load(std::memory_order_relaxed); };
   const ThreadWaits waits;
   CpuWaits waited;
   bool waits_known = poll_before_sleep > std::chrono::nanoseconds::zero();
@@ -269,7 +271,8 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
         continue;
       }
       if (paced != nullptr) paced_reactor_detail::look_next(*paced);
-      if (poll_before_sleep > std::chrono::nanoseconds::zero()) {
+      // Looked at on every turn of a poll, so turning it off ends one under way.
+      if (poll_before_sleep > std::chrono::nanoseconds::zero() && polls()) {
         // The policy is asked once per idle turn, not per poll.
         if (found) {
           const auto now = Clock::now();
@@ -344,10 +347,11 @@ std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_vi
     rt->workers_.reserve(cores);
     for (auto& context : rt->contexts_) {
       PollShare* const share = rt->poll_share();
-      rt->workers_.emplace_back([ctx = context.get(), name, poll = options.poll_before_sleep, share] {
+      rt->workers_.emplace_back([ctx = context.get(), name, poll = options.poll_before_sleep, share,
+                                 polling = &rt->polling_] {
         log::set_thread_name(name);
         auto guard = asio::make_work_guard(*ctx);
-        run_context(*ctx, poll, share);
+        run_context(*ctx, poll, share, polling);
       });
     }
   } catch (const std::system_error& e) {
@@ -395,7 +399,7 @@ std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions
                    done.set_value(std::move(outcome));
                    stop_all();
                  });
-  if (workers_.empty()) run_context(context(), options_.poll_before_sleep);
+  if (workers_.empty()) run_context(context(), options_.poll_before_sleep, nullptr, &polling_);
   auto outcome = result.get();
   stop_workers();
   return outcome;

@@ -356,8 +356,11 @@ inline constexpr std::chrono::microseconds kWaitsLook{50};
 // sockets a real one. The caller keeps the context from running out of work
 // (a work guard) when it must outlive its tasks. The threads of one runtime
 // share `share` (PollShare), when given.
+// While `polling` (when given) is false the thread blocks as soon as it runs
+// out of work, one that polls stopping at once, whatever its bound; true gives
+// it its bound back.
 void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll_before_sleep,
-                 PollShare* share = nullptr);
+                 PollShare* share = nullptr, const std::atomic<bool>* polling = nullptr);
 
 // The node's runtime. Owned by start_node, on the node thread.
 class Runtime {
@@ -390,6 +393,12 @@ class Runtime {
   // What its worker threads share their polling through; null when they do not
   // (RuntimeOptions::share_polling off, or no workers).
   PollShare* poll_share() { return shares_polling_ ? &poll_share_ : nullptr; }
+  // Turns its threads' polling off (each blocks as soon as it runs out of
+  // work) or back on (its bound), while it runs: for a process that learns only
+  // once it runs whether anything waits on its answers.
+  void set_polling(bool on) { polling_.store(on, std::memory_order_relaxed); }
+  // What its threads read for that (run_context's `polling`).
+  const std::atomic<bool>& polling() const { return polling_; }
 
   // Runs the runner to its end, then stops the runtime: tasks the runner left
   // behind do not keep it alive.
@@ -406,6 +415,7 @@ class Runtime {
   RuntimeOptions options_;
   PollShare poll_share_;
   bool shares_polling_ = false;
+  std::atomic<bool> polling_{true};
 };
 
 // The runtime section's runtime: effective_cores, then Runtime::build with

@@ -362,6 +362,59 @@ TEST(SharedSecretTest, ABusySendersTokensAreMadeOnTheTokenThreadEachOnceAndOnlyI
     EXPECT_FALSE(child_nonces.contains(segments(s->get_token().value())[2])) << "the child handed out a parent's token";
 }
 
+// Busy secrets of one process (one per application, several in a bench
+// process) share its one token thread, which MACs each batch side by side:
+// each secret's tokens carry its own id, of the second they are taken in,
+// MACed under its own secret (checked against an independent HMAC), and each
+// is handed out once.
+TEST(SharedSecretTest, BusySecretsSharingTheTokenThreadEachGetTokensOfTheirOwn) {
+  const std::uint64_t now = 1'700'000'100;
+  FixedClock clock(now);
+  struct Sender {
+    std::string secret;
+    std::shared_ptr<SharedSecret> s;
+    std::vector<std::string> got;
+  };
+  std::vector<Sender> senders;
+  for (const char c : {'a', 'b', 'c'}) {
+    std::string secret(32, c);
+    auto s = SharedSecret::make(std::string("app-") + c, secret).value();
+    senders.push_back(Sender{std::move(secret), std::move(s), {}});
+  }
+  const auto all_made_there = [&] {
+    for (const auto& sender : senders)
+      if (sender.s->tokens_made_elsewhere() < SharedSecret::kBatchTokens) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; !all_made_there() && std::chrono::steady_clock::now() < until; ++i) {
+    for (auto& sender : senders) sender.got.push_back(sender.s->get_token().value());
+    if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::set<std::string> nonces;
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.s->id());
+    EXPECT_GE(sender.s->tokens_made_elsewhere(), SharedSecret::kBatchTokens) << "few tokens came from the token thread";
+    std::size_t misshapen = 0, other_id = 0, other_second = 0, twice = 0, wrong_mac = 0;
+    for (const auto& token : sender.got) {
+      const auto seg = segments(token);
+      if (seg.size() != 5) {
+        ++misshapen;
+        continue;
+      }
+      other_id += seg[0] != sender.s->unique_id() ? 1 : 0;
+      other_second += seg[1] != std::to_string(now) ? 1 : 0;
+      twice += nonces.insert(seg[2]).second ? 0 : 1;
+      wrong_mac += token != forge(token.substr(0, token.rfind(':')), sender.secret) ? 1 : 0;
+    }
+    EXPECT_EQ(misshapen, 0u);
+    EXPECT_EQ(other_id, 0u);
+    EXPECT_EQ(other_second, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(wrong_mac, 0u) << "of " << sender.got.size();
+  }
+}
+
 // A process forked while its token thread is making a busy sender's tokens:
 // the child gets tokens of its own at once, never waiting on a lock the
 // token thread held at the fork (the child has no such thread to let it go),

@@ -256,6 +256,49 @@ TEST(RuntimeWaiting, AnIdleThreadGoesToSleepAfterTheBound) {
   }
 }
 
+// A runtime's polling turned off while it runs: its threads, bound to poll for
+// an hour, block as soon as they run out of work (the ones polling at that
+// moment stop at once) and after every piece of work while it stays off;
+// turned back on, they poll after their work again.
+TEST(RuntimeWaiting, PollingTurnedOffWhileTheRuntimeRunsBlocksItsThreadsUntilTurnedBackOn) {
+  auto rt = Runtime::build("vorn", 2, RuntimeOptions{.poll_before_sleep = kPollsThroughout});
+  ASSERT_TRUE(rt.has_value());
+  const auto& pool = *(*rt)->executors();
+  const auto work_on_each = [&pool] {
+    std::vector<pid_t> tids;
+    for (std::size_t i = 0; i < pool.size(); ++i) tids.push_back(run_on(pool.at(i)));
+    return tids;
+  };
+  // Whether `tid` is seen asleep within `within` of looking.
+  const auto sleeps = [](pid_t tid, std::chrono::milliseconds within) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+      if (thread_state(tid) == 'S') return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return thread_state(tid) == 'S';
+  };
+  const std::vector<pid_t> tids = work_on_each();
+  for (const pid_t tid : tids) ASSERT_NE(tid, 0);
+  (*rt)->set_polling(false);
+  for (const pid_t tid : tids) EXPECT_TRUE(sleeps(tid, 2s)) << "worker " << tid << " polled on once turned off";
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(work_on_each(), tids);
+    for (const pid_t tid : tids) EXPECT_TRUE(sleeps(tid, 2s)) << "worker " << tid << " polled after work, round " << round;
+  }
+  (*rt)->set_polling(true);
+  // Polling for an hour after its work, a thread is not seen asleep; one the
+  // host's load made rest (PollPolicy) is, so it is given a few rounds.
+  for (const pid_t tid : tids) {
+    bool polled = false;
+    for (int round = 0; round < 50 && !polled; ++round) {
+      EXPECT_EQ(work_on_each(), tids);
+      std::this_thread::sleep_for(2ms);
+      polled = thread_state(tid) != 'S';
+    }
+    EXPECT_TRUE(polled) << "worker " << tid << " never polled once turned back on";
+  }
+}
+
 // A thread polls after its work until it has been preempted and then stood
 // PollPolicy::kContendedWait or longer without a CPU; then it blocks at once
 // for a rest that doubles while that keeps happening and starts short again

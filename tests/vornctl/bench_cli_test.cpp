@@ -616,6 +616,29 @@ TEST(BenchCpu, WindowReport) {
       << p;
   EXPECT_NE(p.find("VORN_RUNTIME_POLL_US=0"), std::string::npos) << p;
   EXPECT_EQ(p.find("(polling off:"), std::string::npos) << p;
+  // A run whose polling was turned off (its sessions answer nothing) counts
+  // polling only if its threads polled at some time the window was open.
+  const struct {
+    const char* what;
+    std::vector<int> steps;  // 0: polling off, 1: on, 2: the window opens, 3: it closes
+    bool polled;
+  } turned[] = {
+      {"off before the window opens", {0, 2, 3}, false},
+      {"off while it is open", {2, 0, 3}, true},
+      {"off, then on again while it is open", {0, 2, 1, 3}, true},
+      {"on again only after it closed", {0, 2, 3, 1}, false},
+  };
+  for (const auto& c : turned) {
+    CpuWindow window(std::nullopt, std::chrono::microseconds(1000));
+    for (const int step : c.steps) {
+      if (step < 2) window.polling_changed(step == 1);
+      else if (step == 2) window.open();
+      else window.close();
+    }
+    const std::string report = window.report(10);
+    EXPECT_EQ(report.find("its threads poll 1000") != std::string::npos, c.polled) << c.what << ": " << report;
+    EXPECT_EQ(report.find("(polling off:") != std::string::npos, !c.polled) << c.what << ": " << report;
+  }
 }
 
 }  // namespace
@@ -1172,6 +1195,65 @@ TEST(BenchLinks, ALinkThatCannotBeDialledClosesTheLinksDialledBeforeIt) {
   EXPECT_EQ(node.settled_connections(), 0u);
 }
 
+// A publisher and its subscribers (two on a channel) of one case, as a run
+// makes them.
+struct PairCase {
+  const char* label;
+  bool channel;
+  bool reliable;
+  bool reply = false;  // point-to-point: request-reply
+};
+constexpr std::uint64_t kPairMessages = 50;
+
+// Runs `c` through `node` on a bench runtime of one context, its workers under
+// the names of run `run` and told of `polling`: each worker's outcome by its
+// label ("ok", "threw" or its error); a worker that did not end is missing.
+std::map<std::string, std::string> run_pair(const NodeApart& node, const PairCase& c, std::uint64_t run,
+                                            const std::shared_ptr<RunPolling>& polling = nullptr) {
+  const std::uint64_t subscribers = c.channel ? 2 : 1;
+  std::map<std::string, std::string> ended;
+  auto outcome = on_bench_runtime(1, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto made = vorn::Service::create(ex, "bench-service");
+    if (!made) {
+      ADD_FAILURE() << "the bench's service";
+      co_return std::expected<void, CliError>{};
+    }
+    std::shared_ptr<vorn::Service> service(std::move(*made));
+    auto links = co_await connect_links(*service, client_config(node.url()), 1);
+    if (!links) {
+      ADD_FAILURE() << alternate_form(links.error());
+      co_return std::expected<void, CliError>{};
+    }
+    const auto common = [&](std::uint64_t index) {
+      return WorkerCommon{"bench",     fmt::format("close{}", run), default_secret(),
+                          service,     index,                       link_of(*links, 0),
+                          std::make_shared<Progress>(), std::make_shared<CpuWindow>(std::nullopt), polling};
+    };
+    const auto record = [&ended](std::string label) {
+      return [&ended, label](std::exception_ptr e, auto r) {
+        ended[label] = e ? std::string("threw") : r ? std::string("ok") : alternate_form(r.error());
+      };
+    };
+    for (std::uint64_t i = 0; i < subscribers; ++i) {
+      if (c.channel) boost::asio::co_spawn(ex, channel_subscriber(common(i), kPairMessages), record(fmt::format("sub-{}", i)));
+      else boost::asio::co_spawn(ex, subscriber(common(i), kPairMessages, 64, c.reply), record(fmt::format("sub-{}", i)));
+    }
+    std::vector<std::uint8_t> payload(64, 0x5A);
+    if (c.channel)
+      boost::asio::co_spawn(ex, channel_publisher(common(0), payload, {subscribers, kPairMessages, c.reliable}),
+                            record("pub"));
+    else
+      boost::asio::co_spawn(ex, publisher(common(0), payload, kPairMessages, c.reply, c.reliable), record("pub"));
+    for (int tries = 0; tries < 2000 && ended.size() < subscribers + 1; ++tries) co_await ::vorn::test::sleep_for(10ms);
+    (void)co_await service->shutdown();
+    co_return std::expected<void, CliError>{};
+  });
+  EXPECT_TRUE(outcome.has_value());
+  EXPECT_EQ(ended.size(), subscribers + 1) << "a worker did not end";
+  return ended;
+}
+
 // A clean run's subscribers end with their publisher's close, not at the bound
 // of their stay for it, over point-to-point and channel sessions, unreliable
 // and reliable: a session that had ended kept its deliveries open while the
@@ -1182,66 +1264,80 @@ TEST(BenchClose, ACleanRunsSubscribersEndWithTheirPublishersClose) {
   NodeApart node;
   ASSERT_NE(node.port, 0);
   log::CaptureSink sink;
-  struct Case {
-    const char* label;
-    bool channel;
-    bool reliable;
-  };
-  const Case cases[] = {{"point-to-point", false, false},
-                        {"point-to-point, reliable", false, true},
-                        {"channel", true, false},
-                        {"channel, reliable", true, true}};
-  constexpr std::uint64_t kMessages = 50;
+  const PairCase cases[] = {{"point-to-point", false, false},
+                            {"point-to-point, reliable", false, true},
+                            {"channel", true, false},
+                            {"channel, reliable", true, true}};
   std::uint64_t run = 0;
-  for (const Case& c : cases) {
+  for (const PairCase& c : cases) {
     SCOPED_TRACE(c.label);
     sink.clear();
-    const std::uint64_t subscribers = c.channel ? 2 : 1;
-    // Each worker's outcome by its label: "ok" or its error.
-    std::map<std::string, std::string> ended;
-    auto outcome = on_bench_runtime(1, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
-      const auto ex = co_await boost::asio::this_coro::executor;
-      auto made = vorn::Service::create(ex, "bench-service");
-      if (!made) {
-        ADD_FAILURE() << "the bench's service";
-        co_return std::expected<void, CliError>{};
-      }
-      std::shared_ptr<vorn::Service> service(std::move(*made));
-      auto links = co_await connect_links(*service, client_config(node.url()), 1);
-      if (!links) {
-        ADD_FAILURE() << alternate_form(links.error());
-        co_return std::expected<void, CliError>{};
-      }
-      const auto common = [&](std::uint64_t index) {
-        return WorkerCommon{"bench",     fmt::format("close{}", run), default_secret(),
-                            service,     index,                       link_of(*links, 0),
-                            std::make_shared<Progress>(), std::make_shared<CpuWindow>(std::nullopt)};
-      };
-      const auto record = [&ended](std::string label) {
-        return [&ended, label](std::exception_ptr e, auto r) {
-          ended[label] = e ? std::string("threw") : r ? std::string("ok") : alternate_form(r.error());
-        };
-      };
-      for (std::uint64_t i = 0; i < subscribers; ++i) {
-        if (c.channel) boost::asio::co_spawn(ex, channel_subscriber(common(i), kMessages), record(fmt::format("sub-{}", i)));
-        else boost::asio::co_spawn(ex, subscriber(common(i), kMessages, 64, false), record(fmt::format("sub-{}", i)));
-      }
-      std::vector<std::uint8_t> payload(64, 0x5A);
-      if (c.channel)
-        boost::asio::co_spawn(ex, channel_publisher(common(0), payload, {subscribers, kMessages, c.reliable}), record("pub"));
-      else
-        boost::asio::co_spawn(ex, publisher(common(0), payload, kMessages, false, c.reliable), record("pub"));
-      for (int tries = 0; tries < 2000 && ended.size() < subscribers + 1; ++tries) co_await ::vorn::test::sleep_for(10ms);
-      (void)co_await service->shutdown();
-      co_return std::expected<void, CliError>{};
-    });
-    ++run;
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_EQ(ended.size(), subscribers + 1) << "a worker did not end";
+    const auto ended = run_pair(node, c, run++);
+    ASSERT_EQ(ended.size(), c.channel ? 3u : 2u) << "a worker did not end";
     for (const auto& [label, what] : ended) EXPECT_EQ(what, "ok") << label;
     for (const log::Event& e : sink.find("the publisher did not close the session in time; leaving it"))
       ADD_FAILURE() << "a subscriber left at its bound: " << e.message;
   }
+}
+
+// A run's threads stop polling once its subscribers' sessions are established
+// and none of them answers each message (unreliable, point-to-point or
+// channel), and go on polling where one does: an echo, or a reliable session's
+// acknowledgement, which its publisher waits for. Each change is told once.
+TEST(BenchPolling, SubscribersWhoseSessionsAnswerNothingTurnTheRunsPollingOff) {
+  NodeApart node;
+  ASSERT_NE(node.port, 0);
+  const struct {
+    PairCase pair;
+    std::vector<bool> told;  // what the run's polling was set to, in order
+  } cases[] = {
+      {{"point-to-point", false, false}, {false}},
+      {{"point-to-point, reliable", false, true}, {}},
+      {{"point-to-point, request-reply", false, false, true}, {}},
+      {{"channel", true, false}, {false}},
+      {{"channel, reliable", true, true}, {}},
+  };
+  std::uint64_t run = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pair.label);
+    std::mutex mu;
+    std::vector<bool> told;
+    const auto polling = std::make_shared<RunPolling>([&](bool on) {
+      std::lock_guard lock(mu);
+      told.push_back(on);
+    });
+    const auto ended = run_pair(node, c.pair, run++, polling);
+    for (const auto& [label, what] : ended) EXPECT_EQ(what, "ok") << label;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, c.told);
+  }
+  // Sessions established one after another: polling goes off with the first
+  // quiet one and back on with one that answers, whatever came before.
+  std::vector<bool> told;
+  RunPolling polling([&](bool on) { told.push_back(on); });
+  for (const bool answers : {false, false, true, false, true}) polling.established(answers);
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  // A run's own RunPolling sets the polling of the runtime it goes on.
+  for (const std::size_t contexts : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(::testing::Message() << contexts << " contexts");
+    std::vector<bool> seen;
+    auto outcome = on_bench_runtime(contexts, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
+      const auto cpu = std::make_shared<CpuWindow>(std::nullopt, std::chrono::microseconds(1000));
+      const auto run = run_polling(cpu);
+      seen.push_back(bench_runtime_polls());
+      run->established(false);
+      seen.push_back(bench_runtime_polls());
+      cpu->open();
+      cpu->close();
+      EXPECT_NE(cpu->report(1).find("(polling off:"), std::string::npos) << "the window was not told";
+      run->established(true);
+      seen.push_back(bench_runtime_polls());
+      co_return std::expected<void, CliError>{};
+    });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+  }
+  EXPECT_FALSE(bench_runtime_polls()) << "no runtime runs";
 }
 
 TEST(BenchClose, ASecondCloseOfTheSessionIsTheClosesError) {

@@ -151,12 +151,20 @@ CpuWindow::Reading CpuWindow::read() const {
 
 void CpuWindow::open() {
   std::lock_guard lock(mu_);
-  if (!first_) first_ = read();
+  if (first_) return;
+  first_ = read();
+  polled_ = polling_now_;
 }
 
 void CpuWindow::close() {
   std::lock_guard lock(mu_);
   if (first_) last_ = read();
+}
+
+void CpuWindow::polling_changed(bool on) {
+  std::lock_guard lock(mu_);
+  polling_now_ = on;
+  if (on && first_ && !last_) polled_ = true;
 }
 
 std::string CpuWindow::report(std::uint64_t messages) const {
@@ -168,7 +176,7 @@ std::string CpuWindow::report(std::uint64_t messages) const {
   std::string out = fmt::format(
       "CPU per message: bench {:.2f} \u00b5s (this process, user+system over the measured {:.2f} s, {} msgs)\n",
       (last.self - first_->self) / n * 1e6, seconds, group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(messages, INT64_MAX))));
-  out += poll_.count() > 0
+  out += poll_.count() > 0 && polled_
              ? fmt::format("  (its threads poll {} \u00b5s for work before they sleep, and the polling counts: an upper "
                            "bound of the work; VORN_RUNTIME_POLL_US=0 turns polling off and counts the work and the "
                            "wake-ups alone)\n",

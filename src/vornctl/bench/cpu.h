@@ -50,13 +50,17 @@ std::optional<NodeProcess> find_node(std::string_view server, std::optional<std:
 // CPU time too: while a thread waits for the next message it spins. A run
 // with polling (poll > 0) says so beside its figure, which is then an upper
 // bound of the work; a run with polling off (VORN_RUNTIME_POLL_US=0) counts
-// the work and the wake-ups from sleep alone.
+// the work and the wake-ups from sleep alone. A run whose polling is turned off
+// while it runs (RunPolling) tells the window: one whose threads did not poll
+// at any time it was open counts no polling either.
 class CpuWindow {
  public:
   explicit CpuWindow(std::optional<NodeProcess> node, std::chrono::microseconds poll = {})
       : node_(std::move(node)), poll_(poll) {}
   void open();
   void close();
+  // The run's threads now poll (`on`) or do not.
+  void polling_changed(bool on);
   // The report's lines for `messages` handled in the window (empty when the
   // window never opened): this process's CPU per message, then the node's.
   std::string report(std::uint64_t messages) const;
@@ -73,6 +77,8 @@ class CpuWindow {
   std::chrono::microseconds poll_;
   mutable std::mutex mu_;
   std::optional<Reading> first_, last_;
+  bool polling_now_ = true;  // guarded by mu_
+  bool polled_ = false;      // guarded by mu_: polling on at some time the window was open
 };
 
 }  // namespace vorn::vornctl::bench

@@ -41,6 +41,10 @@ constexpr std::string_view kTarget = "vornctl::bench";
 // (bench_poll_before_sleep) and reported beside its CPU figure.
 std::chrono::microseconds g_poll_before_sleep = kBenchPollBeforeSleep;
 
+// The runtime the run goes on while it runs (on_bench_runtime), whose
+// polling the subscribers' sessions decide (RunPolling).
+std::atomic<::vorn::vorn::Runtime*> g_runtime{nullptr};
+
 // Set once Ctrl-C (or SIGTERM) ended a run: the report of what was measured
 // is then the run's last word, and the workers still running are not waited for.
 bool g_interrupted = false;
@@ -414,10 +418,11 @@ asio::awaitable<std::expected<void, CliError>> measure(const BenchOptions& o,
   if (!links) co_return std::unexpected(links.error());
   const auto progress = progress_of(w.count);
   const auto cpu = cpu_window(o.server, o.node_pid);
+  const auto polling = run_polling(cpu);
   bool interrupted = false;
   const MakeWorker worker = [&](std::uint64_t i) {
     WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, link_of(*links, i),
-                   progress[static_cast<std::size_t>(i)], cpu};
+                   progress[static_cast<std::size_t>(i)], cpu, polling};
     return make(i, std::move(c));
   };
   auto collected = co_await gather(w.count, w.start_index, w.name, progress, worker, w.panic_text, interrupted);
@@ -568,6 +573,18 @@ std::chrono::microseconds bench_poll_before_sleep(const commands::BenchArgs& arg
       .poll_before_sleep;
 }
 
+std::shared_ptr<RunPolling> run_polling(std::shared_ptr<CpuWindow> cpu) {
+  return std::make_shared<RunPolling>([cpu = std::move(cpu)](bool on) {
+    if (auto* runtime = g_runtime.load()) runtime->set_polling(on);
+    if (cpu) cpu->polling_changed(on);
+  });
+}
+
+bool bench_runtime_polls() {
+  const auto* runtime = g_runtime.load();
+  return runtime != nullptr && runtime->polling().load(std::memory_order_relaxed);
+}
+
 std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const BenchBody& body) {
   // The run goes on the node's own runtime: its reactors look at the sockets
   // once per few rounds of handlers rather than after every one, and its
@@ -581,6 +598,7 @@ std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const Bench
   auto runtime = ::vorn::vorn::Runtime::build("vornctl-bench", contexts, options);
   if (!runtime) return std::unexpected(CliError::wrap("failed to build the bench runtime", runtime.error()));
   asio::io_context& context = (*runtime)->context();
+  g_runtime.store(runtime->get());
   std::promise<std::expected<void, CliError>> done;
   auto result = done.get_future();
   asio::co_spawn(context, body(), [&](std::exception_ptr failure, std::expected<void, CliError> outcome) {
@@ -588,8 +606,10 @@ std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const Bench
     done.set_value(std::move(outcome));
     context.stop();
   });
-  if ((*runtime)->workers() == 0) ::vorn::vorn::run_context(context, options.poll_before_sleep);
+  if ((*runtime)->workers() == 0)
+    ::vorn::vorn::run_context(context, options.poll_before_sleep, nullptr, &(*runtime)->polling());
   auto outcome = result.get();
+  g_runtime.store(nullptr);
   runtime->reset();
   return outcome;
 }

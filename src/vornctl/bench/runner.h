@@ -57,9 +57,15 @@ std::chrono::microseconds bench_poll_before_sleep(const commands::BenchArgs& arg
 
 // Runs `body` to its end on a bench runtime of `contexts` contexts: on the
 // calling thread for one, else on that many threads while this one waits.
-// Its threads poll for the bound the run chose (bench_poll_before_sleep).
+// Its threads poll for the bound the run chose (bench_poll_before_sleep), as
+// long as its subscribers' sessions want them to (RunPolling).
 using BenchBody = std::function<boost::asio::awaitable<std::expected<void, CliError>>()>;
 std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const BenchBody& body);
+// A run's RunPolling, which turns the polling of the bench runtime the run
+// goes on off and on, and tells `cpu` (when given); and whether that runtime's
+// threads poll now (false with none running).
+std::shared_ptr<RunPolling> run_polling(std::shared_ptr<CpuWindow> cpu = nullptr);
+bool bench_runtime_polls();
 
 // What a run collected, reported the same way whether it ended or was interrupted.
 struct Collected {

@@ -457,6 +457,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   auto controller = ctx->controller.lock();
   if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
   line(fmt::format("[sub-{}] session established\n", c.index));
+  if (c.polling) c.polling->established(answers_each_message(*controller, reply));
   line(expected != 0 ? fmt::format("[sub-{}] expecting {} messages\n", c.index, expected)
                      : fmt::format("[sub-{}] expecting unlimited messages\n", c.index));
   c.progress->target.store(expected, std::memory_order_relaxed);
@@ -518,6 +519,19 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   co_return stats;
 }
 
+void RunPolling::established(bool answers) {
+  std::lock_guard lock(mu_);
+  ++(answers ? answering_ : quiet_);
+  const bool on = answering_ > 0;
+  if (on == on_) return;
+  on_ = on;
+  set_(on);
+}
+
+bool answers_each_message(const session::SessionController& controller, bool reply) {
+  return reply || controller.config().reliable_timer_config().has_value();
+}
+
 asio::awaitable<std::expected<void, CliError>> invite_subscriber(session::SessionController& controller,
                                                                  const proto::Name& name, Clock::duration timeout) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
@@ -546,6 +560,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
   auto controller = ctx->controller.lock();
   if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
   line(fmt::format("[ch-sub-{}] joined channel session\n", c.index));
+  if (c.polling) c.polling->established(answers_each_message(*controller, false));
   c.progress->target.store(expected, std::memory_order_relaxed);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);

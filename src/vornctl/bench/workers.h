@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,36 @@ struct Progress {
   Samples samples_;
 };
 
+// Whether a run's threads poll before they sleep (its bound otherwise: see
+// bench_poll_before_sleep). A subscriber whose session answers every message
+// (an echo, or a reliable session's acknowledgement) has a publisher waiting
+// on each answer, which a thread found asleep delays by its wake-up. One that
+// answers nothing only takes what streams in; its threads' spinning took CPUs
+// the node and the publishers needed (four unreliable publishers of 128 B into
+// one node, cli_bench's fan-in at loads of 6 to 15: faster with the subscriber
+// not polling in 23 of 27 rounds, up to 2.4 times, and at most 4 % slower in
+// the other four). So the
+// threads poll until a subscriber's session is established, and then only
+// while one of the established sessions answers.
+class RunPolling {
+ public:
+  // `set` turns the run's polling on or off; it is called under a lock of this
+  // object, each time the answer changes.
+  explicit RunPolling(std::function<void(bool)> set) : set_(std::move(set)) {}
+  // A worker's session is established; `answers`: it answers every message.
+  void established(bool answers);
+
+ private:
+  std::mutex mu_;
+  std::size_t answering_ = 0, quiet_ = 0;  // guarded by mu_
+  bool on_ = true;                         // guarded by mu_
+  std::function<void(bool)> set_;
+};
+
+// Whether a subscriber's session answers every message it delivers: an echo
+// in reply mode, or the acknowledgement of a reliable session.
+bool answers_each_message(const session::SessionController& controller, bool reply);
+
 struct WorkerCommon {
   std::string org, ns, secret;
   std::shared_ptr<vorn::Service> service;
@@ -73,6 +104,8 @@ struct WorkerCommon {
   std::shared_ptr<Progress> progress;
   // The run's CPU window, shared by its workers.
   std::shared_ptr<CpuWindow> cpu;
+  // The run's polling, told of each subscriber's session; none: left as it is.
+  std::shared_ptr<RunPolling> polling = nullptr;
 };
 
 inline constexpr std::chrono::seconds kEstablishTimeout{35};
