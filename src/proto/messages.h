@@ -73,8 +73,14 @@ enum class GroupUpdateOp : std::int32_t { Add = 0, Remove = 1, Rejoin = 2 };
 enum class ParticipantState : std::int32_t { Online = 0, Offline = 1 };
 
 // Typed readings of raw enum numbers: a number that names no value reads as 0.
-SessionType session_type_from(std::int32_t number);
-SessionMessageType session_message_type_from(std::int32_t number);
+// (Inline: the session's step reads its message's type at every turn.)
+inline SessionType session_type_from(std::int32_t number) {
+  return static_cast<std::uint32_t>(number) <= 2 ? static_cast<SessionType>(number) : SessionType::Unspecified;
+}
+inline SessionMessageType session_message_type_from(std::int32_t number) {
+  return static_cast<std::uint32_t>(number) <= 20 ? static_cast<SessionMessageType>(number)
+                                                  : SessionMessageType::Unspecified;
+}
 LinkConnectionType link_connection_type_from(std::int32_t number);
 
 // Value names as log events show them ("SESSION_MESSAGE_TYPE_MSG").
@@ -641,9 +647,21 @@ struct Message {
   std::expected<const MessageType*, MessageError> get_type() const;
   std::expected<const SubscriptionAck*, MessageError> get_subscription_ack() const;
 
-  // The routing header of subscribe, unsubscribe or publish.
+  // The routing header of subscribe, unsubscribe or publish (inline, as the
+  // session header's accessors are).
   std::expected<const VornHeader*, MessageError> get_vorn_header() const;
   std::expected<VornHeader*, MessageError> get_vorn_header_mut();
+  // The routing header, null when there is none (no_vorn_header tells why).
+  const VornHeader* vorn_header_or_null() const noexcept {
+    if (!message_type) return nullptr;
+    switch (message_type->index()) {
+      case 0: return header_in(std::get<0>(*message_type));
+      case 1: return header_in(std::get<1>(*message_type));
+      case 2: return header_in(std::get<2>(*message_type));
+      default: return nullptr;
+    }
+  }
+  [[gnu::cold]] MessageError no_vorn_header() const;
   std::expected<Name, MessageError> get_source() const;
   std::expected<Name, MessageError> get_destination() const;
   std::expected<EncodedName, MessageError> get_src() const;
@@ -661,12 +679,21 @@ struct Message {
   // Lowers ttl by one, never below 0; returns the new ttl.
   std::expected<std::uint32_t, MessageError> decrease_ttl();
 
-  // The session header of a publish.
+  // The session header of a publish. Inline, with the reason there is none
+  // made out of line: a session's receive path reads its message's header,
+  // type and id in each of its steps, and the result with its error room
+  // (an error holds two texts) then folds away to the pointer or the value.
   std::expected<const SessionHeader*, MessageError> get_session_header() const;
   std::expected<SessionHeader*, MessageError> get_session_header_mut();
   std::expected<SessionType, MessageError> get_session_type() const;
   std::expected<SessionMessageType, MessageError> get_session_message_type() const;
   std::expected<std::uint32_t, MessageError> get_id() const;
+  // The session header, null when there is none (no_session_header tells why).
+  const SessionHeader* session_header_or_null() const noexcept {
+    const Publish* p = message_type ? std::get_if<Publish>(&*message_type) : nullptr;
+    return p != nullptr && p->session ? &*p->session : nullptr;
+  }
+  [[gnu::cold]] MessageError no_session_header() const;
   std::expected<void, MessageError> set_message_id(std::uint32_t id);
 
   // The content of a publish: a null pointer when the publish has none.
@@ -692,7 +719,50 @@ struct Message {
   void insert_metadata_map(Metadata map);
 
   bool operator==(const Message&) const = default;
+
+ private:
+  template <class T>
+  static const VornHeader* header_in(const T& m) noexcept {
+    return m.header ? &*m.header : nullptr;
+  }
 };
+
+inline std::expected<const VornHeader*, MessageError> Message::get_vorn_header() const {
+  if (const VornHeader* h = vorn_header_or_null()) [[likely]]
+    return h;
+  return std::unexpected(no_vorn_header());
+}
+inline std::expected<VornHeader*, MessageError> Message::get_vorn_header_mut() {
+  if (const VornHeader* h = vorn_header_or_null()) [[likely]]
+    return const_cast<VornHeader*>(h);
+  return std::unexpected(no_vorn_header());
+}
+
+inline std::expected<const SessionHeader*, MessageError> Message::get_session_header() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return s;
+  return std::unexpected(no_session_header());
+}
+inline std::expected<SessionHeader*, MessageError> Message::get_session_header_mut() {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return const_cast<SessionHeader*>(s);
+  return std::unexpected(no_session_header());
+}
+inline std::expected<SessionType, MessageError> Message::get_session_type() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return session_type_from(s->session_type);
+  return std::unexpected(no_session_header());
+}
+inline std::expected<SessionMessageType, MessageError> Message::get_session_message_type() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return session_message_type_from(s->session_message_type);
+  return std::unexpected(no_session_header());
+}
+inline std::expected<std::uint32_t, MessageError> Message::get_id() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return s->message_id;
+  return std::unexpected(no_session_header());
+}
 
 namespace relocation {
 

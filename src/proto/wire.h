@@ -882,7 +882,22 @@ VORN_WIRE_INLINE bool is_ascii(const std::uint8_t* p, std::size_t n, const std::
   std::uint64_t acc = 0;
   std::uint64_t w;
   if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::size_t i = 0;
+    // Four words a step into four sums: a token of a few hundred characters
+    // takes a quarter of the steps, none waiting on the one before.
+    if (n >= 32) {
+      std::uint64_t a[4] = {0, 0, 0, 0};
+      for (; i + 32 <= n; i += 32) {
+        std::uint64_t v[4];
+        std::memcpy(v, p + i, 32);
+        a[0] |= v[0];
+        a[1] |= v[1];
+        a[2] |= v[2];
+        a[3] |= v[3];
+      }
+      acc = (a[0] | a[1]) | (a[2] | a[3]);
+    }
+    for (; i + 8 <= n; i += 8) {
       std::memcpy(&w, p + i, 8);
       acc |= w;
     }
@@ -1303,7 +1318,9 @@ struct LongHeaderMemo {
     }
   }
 
-  static Layout layout_of(const std::uint8_t* p, std::size_t len) {
+  // Inline: its result is read as a whole right after, which a copy out of a
+  // call's frame makes wait for each of the stores that wrote it.
+  VORN_WIRE_INLINE static Layout layout_of(const std::uint8_t* p, std::size_t len) {
     Layout l;
     const std::uint8_t* q = p;
     const std::uint8_t* const limit = p + len;
