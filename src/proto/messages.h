@@ -201,15 +201,25 @@ struct VornHeaderFlags {
 // that assigns a name, the identity, the version or the signature of a
 // marked header directly clears the mark first.
 // Headers compare by their values: the mark takes no part in ==.
+//
+// A header the decoder builds from the names of a reading it remembers, with
+// a token of its own (a session's: fresh in every message), has a value of
+// its own and beside it the names' mark, which every header read with the
+// same names' bytes shares: routing, which reads the names alone, takes the
+// answer it found for one such header again for the next (route_value). The
+// names' mark goes wherever the value goes (cleared, moved from, changed).
 class HeaderMark {
  public:
   HeaderMark() = default;
   HeaderMark(const HeaderMark&) = default;
   HeaderMark& operator=(const HeaderMark&) = default;
-  HeaderMark(HeaderMark&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  HeaderMark(HeaderMark&& other) noexcept
+      : value_(std::exchange(other.value_, 0)), names_(std::exchange(other.names_, 0)) {}
   HeaderMark& operator=(HeaderMark&& other) noexcept {
     const std::uint64_t v = std::exchange(other.value_, 0);
+    const std::uint64_t n = std::exchange(other.names_, 0);
     value_ = v;
+    names_ = n;
     return *this;
   }
   ~HeaderMark() = default;
@@ -225,14 +235,30 @@ class HeaderMark {
     m.value_ |= kUnremembered;
     return m;
   }
+  // unremembered(), for a header whose names are those `names` was drawn
+  // for (a fresh() value the decoder keeps with the names' bytes).
+  static HeaderMark unremembered_with_names(const HeaderMark& names) noexcept {
+    HeaderMark m = unremembered();
+    m.names_ = names.value_;
+    return m;
+  }
 
   std::uint64_t value() const noexcept { return value_; }
+  // What routing keys its answers by: the names' mark when the header has
+  // one, else its value (a header with the same value has the same names).
+  std::uint64_t route_value() const noexcept { return names_ != 0 ? names_ : value_; }
   bool known() const noexcept { return value_ != 0; }
   // Whether a later reading of the same bytes can carry this mark again.
   bool rememberable() const noexcept { return value_ != 0 && (value_ & kUnremembered) == 0; }
-  void clear() noexcept { value_ = 0; }
+  void clear() noexcept {
+    value_ = 0;
+    names_ = 0;
+  }
   // Whether both headers carry the same known mark.
   bool same_as(const HeaderMark& other) const noexcept { return value_ != 0 && value_ == other.value_; }
+  // Whether this is a known mark of value `value` (a value kept apart from
+  // its mark, as a queue's compact record keeps it).
+  bool is(std::uint64_t value) const noexcept { return value_ != 0 && value_ == value; }
 
   friend bool operator==(const HeaderMark&, const HeaderMark&) noexcept { return true; }
 
@@ -241,6 +267,7 @@ class HeaderMark {
   // fresh() never reaches this bit: it would take 2^31 blocks of 2^32 values.
   static constexpr std::uint64_t kUnremembered = std::uint64_t{1} << 63;
   std::uint64_t value_ = 0;
+  std::uint64_t names_ = 0;  // 0: none
 };
 
 // Which link writer the tag in a header's header_mac was computed for, kept
@@ -781,10 +808,10 @@ inline constexpr bool kEnabled = Text::kRelocatable;
 // these types changes its size, and relocate() must learn whether the new
 // part points into itself before the figure here is updated.
 static_assert(!kEnabled || sizeof(Name) == 160);
-static_assert(!kEnabled || sizeof(VornHeader) == 536);
+static_assert(!kEnabled || sizeof(VornHeader) == 544);
 static_assert(!kEnabled || sizeof(ApplicationPayload) == 112);
 static_assert(!kEnabled || sizeof(Content) == 128);
-static_assert(!kEnabled || sizeof(Publish) == 704);
+static_assert(!kEnabled || sizeof(Publish) == 712);
 // A content member smaller than the largest leaves Content's size as it is, so
 // the members themselves are pinned: relocate() repoints ApplicationPayload's
 // parts, and a command payload is one box. SmallBytes and SharedBytes are

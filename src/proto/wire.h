@@ -1274,6 +1274,9 @@ struct LongHeaderMemo {
     bool flat = false;
     std::uint8_t bytes[kBytes] = {};
     std::uint8_t routing_bytes[kRoutingBytes] = {};
+    // Drawn for the names each time they are remembered: every header read
+    // from this entry carries it as its names' mark (HeaderMark).
+    HeaderMark names_mark;
     // The two names and (with_routing) the routing values; every other field
     // at its default.
     std::optional<VornHeader> header;
@@ -1471,6 +1474,7 @@ struct LongHeaderMemo {
     e.with_routing = false;
     if (with_routing) keep_routing(e, l, h);
     std::memcpy(e.bytes, p, l.names);
+    e.names_mark = HeaderMark::fresh();
     e.depth = budget;
     e.len = static_cast<std::uint32_t>(l.names);
   }
@@ -1598,14 +1602,15 @@ bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, 
             copy_remembered_header(v, *e->header);
           }
           // The same routing values too: the token and the tag are all that
-          // is new. (A token that is not text is read the general way, which
+          // is new, and the names are the entry's (nothing after them names
+          // anything), so the header carries the entry's names' mark. (A token that is not text is read the general way, which
           // refuses it.)
           if (LongHeaderMemo::same_routing(*e, layout, first, len) && layout.tag_len <= 0xFFFFFFFFu &&
               (is_ascii(layout.token, layout.token_len, c.end) ||
                base::is_valid_utf8(std::span(layout.token, layout.token_len)))) {
             if (layout.token_len != 0) fill_text(v->identity, layout.token, layout.token_len);
             if (layout.has_tag) v->header_mac.emplace(layout.tag, layout.tag + layout.tag_len);
-            v->mark = HeaderMark::unremembered();
+            v->mark = HeaderMark::unremembered_with_names(e->names_mark);
             c.p = first + len;
             return true;
           }
@@ -1613,6 +1618,8 @@ bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, 
           if (e->with_routing) LongHeaderMemo::clear_routing(*v);
           c.p = first + layout.names;
           if (!merge_body(*v, c, first + len, depth - 1, err)) return false;
+          // No names' mark: the fields after the token may name a source or
+          // destination again, which merges into the names.
           v->mark = HeaderMark::unremembered();
           layout = LongHeaderMemo::layout_of(first, len);
           LongHeaderMemo::scan_routing(layout, first, len);
