@@ -357,9 +357,23 @@ struct Message {
       : text(message), line(where.line()) {}
 };
 
+namespace detail {
 template <class... Ts>
-void emit(Level level, std::string_view target, Message message, const KV<Ts>&... fields) {
-  if (!enabled(level, target)) return;
+[[gnu::noinline]] void emit_enabled(Level level, std::string_view target, Message message, const KV<Ts>&... fields);
+}  // namespace detail
+
+// The level's test inline, the event's making out of line: a call on the data
+// path whose level is off costs a load and a compare, not a call.
+template <class... Ts>
+[[gnu::always_inline]] inline void emit(Level level, std::string_view target, Message message,
+                                        const KV<Ts>&... fields) {
+  if (!enabled(level, target)) [[likely]]
+    return;
+  detail::emit_enabled(level, target, message, fields...);
+}
+
+template <class... Ts>
+void detail::emit_enabled(Level level, std::string_view target, Message message, const KV<Ts>&... fields) {
   Event ev{level, std::string(target), std::string(message.text), {}};
   ev.line = message.line;
   ev.fields.reserve(sizeof...(Ts));

@@ -484,11 +484,11 @@ inline std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publi
     // again while neither table has changed.
     std::uint64_t again = 0;
     if (memo != nullptr && live != nullptr &&
-        forwarder_.match_marked(header.mark.value(), in_connection, mask, open ? &check->steps : nullptr, *memo,
+        forwarder_.match_marked(header.mark.route_value(), in_connection, mask, open ? &check->steps : nullptr, *memo,
                                 again, *live))
       return again;
     auto one = forwarder_.on_publish_match_one(destination, in_connection, mask, open ? &check->steps : nullptr,
-                                               open ? &verify_first : nullptr, memo, live, header.mark.value());
+                                               open ? &verify_first : nullptr, memo, live, header.mark.route_value());
     if (one) return *one;
     return no_route_for_publish(message, conn_type, destination, check, std::move(one.error()));
   }

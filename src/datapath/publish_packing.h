@@ -32,7 +32,7 @@ struct CompactPublish {
   // store waits for its line to come over, so nothing is zeroed first and
   // nothing of the record is read back. Moves from the parts it takes.
   CompactPublish(proto::VornHeader& h, proto::Publish& pub, proto::Metadata& md) noexcept
-      : mark(h.mark),
+      : mark(h.mark.value()),
         fanout(h.fanout),
         ttl(h.ttl),
         recv_from(h.recv_from.value_or(0)),
@@ -56,7 +56,7 @@ struct CompactPublish {
   // built once; one whose copy throws (no memory) leaves nothing built.
   struct Copying {};
   CompactPublish(Copying, const proto::VornHeader& h, const proto::Publish& pub, const proto::Metadata& md)
-      : mark(h.mark),
+      : mark(h.mark.value()),
         fanout(h.fanout),
         ttl(h.ttl),
         recv_from(h.recv_from.value_or(0)),
@@ -78,7 +78,9 @@ struct CompactPublish {
     return has;
   }
 
-  proto::HeaderMark mark;
+  // The value of the header's mark alone: the record is read only against a
+  // header with that value (HeaderMark::is), whose mark it takes whole.
+  std::uint64_t mark = 0;
   std::uint32_t fanout = 0;
   std::uint32_t ttl = 0;
   std::uint64_t recv_from = 0;
@@ -181,8 +183,8 @@ inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optiona
     pub = &std::get<proto::Publish>(
         staged.message_type.emplace(std::in_place_index<2>, std::nullopt, std::nullopt, std::nullopt));
   bool known = true;
-  if (!pub->header || !pub->header->mark.same_as(r.mark)) {
-    if (remembered && remembered->mark.same_as(r.mark)) {
+  if (!pub->header || !pub->header->mark.is(r.mark)) {
+    if (remembered && remembered->mark.is(r.mark)) {
       // The mark goes first and comes back last with the copy: a copy that
       // throws part way leaves a header no record can be read against.
       if (pub->header) pub->header->mark.clear();

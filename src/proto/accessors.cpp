@@ -195,8 +195,10 @@ std::expected<const SubscriptionAck*, MessageError> Message::get_subscription_ac
 
 // ---- Message: routing header -------------------------------------------------------
 
-std::expected<const VornHeader*, MessageError> Message::get_vorn_header() const { return header_of(*this); }
-std::expected<VornHeader*, MessageError> Message::get_vorn_header_mut() { return header_of(*this); }
+MessageError Message::no_vorn_header() const {
+  auto h = header_of(*this);
+  return h ? MessageError(Kind::VornHeaderMissing) : h.error();
+}
 
 std::expected<Name, MessageError> Message::get_source() const {
   auto h = header_of(*this);
@@ -272,27 +274,9 @@ std::expected<std::uint32_t, MessageError> Message::decrease_ttl() {
 
 // ---- Message: session header ----------------------------------------------------
 
-std::expected<const SessionHeader*, MessageError> Message::get_session_header() const {
-  return session_of(*this);
-}
-std::expected<SessionHeader*, MessageError> Message::get_session_header_mut() { return session_of(*this); }
-
-std::expected<SessionType, MessageError> Message::get_session_type() const {
+MessageError Message::no_session_header() const {
   auto s = session_of(*this);
-  if (!s) return std::unexpected(s.error());
-  return session_type_from((*s)->session_type);
-}
-
-std::expected<SessionMessageType, MessageError> Message::get_session_message_type() const {
-  auto s = session_of(*this);
-  if (!s) return std::unexpected(s.error());
-  return session_message_type_from((*s)->session_message_type);
-}
-
-std::expected<std::uint32_t, MessageError> Message::get_id() const {
-  auto s = session_of(*this);
-  if (!s) return std::unexpected(s.error());
-  return (*s)->message_id;
+  return s ? MessageError(Kind::SessionHeaderMissing) : s.error();
 }
 
 std::expected<void, MessageError> Message::set_message_id(std::uint32_t id) {

@@ -53,14 +53,6 @@ std::optional<std::string_view> lookup(const std::string_view (&names)[N], std::
 
 }  // namespace
 
-SessionType session_type_from(std::int32_t number) {
-  return static_cast<std::uint32_t>(number) <= 2 ? static_cast<SessionType>(number)
-                                                 : SessionType::Unspecified;
-}
-SessionMessageType session_message_type_from(std::int32_t number) {
-  return static_cast<std::uint32_t>(number) <= 20 ? static_cast<SessionMessageType>(number)
-                                                  : SessionMessageType::Unspecified;
-}
 LinkConnectionType link_connection_type_from(std::int32_t number) {
   return static_cast<std::uint32_t>(number) <= 2 ? static_cast<LinkConnectionType>(number)
                                                  : LinkConnectionType::Remote;

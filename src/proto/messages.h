@@ -73,8 +73,14 @@ enum class GroupUpdateOp : std::int32_t { Add = 0, Remove = 1, Rejoin = 2 };
 enum class ParticipantState : std::int32_t { Online = 0, Offline = 1 };
 
 // Typed readings of raw enum numbers: a number that names no value reads as 0.
-SessionType session_type_from(std::int32_t number);
-SessionMessageType session_message_type_from(std::int32_t number);
+// (Inline: the session's step reads its message's type at every turn.)
+inline SessionType session_type_from(std::int32_t number) {
+  return static_cast<std::uint32_t>(number) <= 2 ? static_cast<SessionType>(number) : SessionType::Unspecified;
+}
+inline SessionMessageType session_message_type_from(std::int32_t number) {
+  return static_cast<std::uint32_t>(number) <= 20 ? static_cast<SessionMessageType>(number)
+                                                  : SessionMessageType::Unspecified;
+}
 LinkConnectionType link_connection_type_from(std::int32_t number);
 
 // Value names as log events show them ("SESSION_MESSAGE_TYPE_MSG").
@@ -195,15 +201,25 @@ struct VornHeaderFlags {
 // that assigns a name, the identity, the version or the signature of a
 // marked header directly clears the mark first.
 // Headers compare by their values: the mark takes no part in ==.
+//
+// A header the decoder builds from the names of a reading it remembers, with
+// a token of its own (a session's: fresh in every message), has a value of
+// its own and beside it the names' mark, which every header read with the
+// same names' bytes shares: routing, which reads the names alone, takes the
+// answer it found for one such header again for the next (route_value). The
+// names' mark goes wherever the value goes (cleared, moved from, changed).
 class HeaderMark {
  public:
   HeaderMark() = default;
   HeaderMark(const HeaderMark&) = default;
   HeaderMark& operator=(const HeaderMark&) = default;
-  HeaderMark(HeaderMark&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  HeaderMark(HeaderMark&& other) noexcept
+      : value_(std::exchange(other.value_, 0)), names_(std::exchange(other.names_, 0)) {}
   HeaderMark& operator=(HeaderMark&& other) noexcept {
     const std::uint64_t v = std::exchange(other.value_, 0);
+    const std::uint64_t n = std::exchange(other.names_, 0);
     value_ = v;
+    names_ = n;
     return *this;
   }
   ~HeaderMark() = default;
@@ -219,14 +235,30 @@ class HeaderMark {
     m.value_ |= kUnremembered;
     return m;
   }
+  // unremembered(), for a header whose names are those `names` was drawn
+  // for (a fresh() value the decoder keeps with the names' bytes).
+  static HeaderMark unremembered_with_names(const HeaderMark& names) noexcept {
+    HeaderMark m = unremembered();
+    m.names_ = names.value_;
+    return m;
+  }
 
   std::uint64_t value() const noexcept { return value_; }
+  // What routing keys its answers by: the names' mark when the header has
+  // one, else its value (a header with the same value has the same names).
+  std::uint64_t route_value() const noexcept { return names_ != 0 ? names_ : value_; }
   bool known() const noexcept { return value_ != 0; }
   // Whether a later reading of the same bytes can carry this mark again.
   bool rememberable() const noexcept { return value_ != 0 && (value_ & kUnremembered) == 0; }
-  void clear() noexcept { value_ = 0; }
+  void clear() noexcept {
+    value_ = 0;
+    names_ = 0;
+  }
   // Whether both headers carry the same known mark.
   bool same_as(const HeaderMark& other) const noexcept { return value_ != 0 && value_ == other.value_; }
+  // Whether this is a known mark of value `value` (a value kept apart from
+  // its mark, as a queue's compact record keeps it).
+  bool is(std::uint64_t value) const noexcept { return value_ != 0 && value_ == value; }
 
   friend bool operator==(const HeaderMark&, const HeaderMark&) noexcept { return true; }
 
@@ -235,6 +267,7 @@ class HeaderMark {
   // fresh() never reaches this bit: it would take 2^31 blocks of 2^32 values.
   static constexpr std::uint64_t kUnremembered = std::uint64_t{1} << 63;
   std::uint64_t value_ = 0;
+  std::uint64_t names_ = 0;  // 0: none
 };
 
 // Which link writer the tag in a header's header_mac was computed for, kept
@@ -641,9 +674,21 @@ struct Message {
   std::expected<const MessageType*, MessageError> get_type() const;
   std::expected<const SubscriptionAck*, MessageError> get_subscription_ack() const;
 
-  // The routing header of subscribe, unsubscribe or publish.
+  // The routing header of subscribe, unsubscribe or publish (inline, as the
+  // session header's accessors are).
   std::expected<const VornHeader*, MessageError> get_vorn_header() const;
   std::expected<VornHeader*, MessageError> get_vorn_header_mut();
+  // The routing header, null when there is none (no_vorn_header tells why).
+  const VornHeader* vorn_header_or_null() const noexcept {
+    if (!message_type) return nullptr;
+    switch (message_type->index()) {
+      case 0: return header_in(std::get<0>(*message_type));
+      case 1: return header_in(std::get<1>(*message_type));
+      case 2: return header_in(std::get<2>(*message_type));
+      default: return nullptr;
+    }
+  }
+  [[gnu::cold]] MessageError no_vorn_header() const;
   std::expected<Name, MessageError> get_source() const;
   std::expected<Name, MessageError> get_destination() const;
   std::expected<EncodedName, MessageError> get_src() const;
@@ -661,12 +706,21 @@ struct Message {
   // Lowers ttl by one, never below 0; returns the new ttl.
   std::expected<std::uint32_t, MessageError> decrease_ttl();
 
-  // The session header of a publish.
+  // The session header of a publish. Inline, with the reason there is none
+  // made out of line: a session's receive path reads its message's header,
+  // type and id in each of its steps, and the result with its error room
+  // (an error holds two texts) then folds away to the pointer or the value.
   std::expected<const SessionHeader*, MessageError> get_session_header() const;
   std::expected<SessionHeader*, MessageError> get_session_header_mut();
   std::expected<SessionType, MessageError> get_session_type() const;
   std::expected<SessionMessageType, MessageError> get_session_message_type() const;
   std::expected<std::uint32_t, MessageError> get_id() const;
+  // The session header, null when there is none (no_session_header tells why).
+  const SessionHeader* session_header_or_null() const noexcept {
+    const Publish* p = message_type ? std::get_if<Publish>(&*message_type) : nullptr;
+    return p != nullptr && p->session ? &*p->session : nullptr;
+  }
+  [[gnu::cold]] MessageError no_session_header() const;
   std::expected<void, MessageError> set_message_id(std::uint32_t id);
 
   // The content of a publish: a null pointer when the publish has none.
@@ -692,7 +746,50 @@ struct Message {
   void insert_metadata_map(Metadata map);
 
   bool operator==(const Message&) const = default;
+
+ private:
+  template <class T>
+  static const VornHeader* header_in(const T& m) noexcept {
+    return m.header ? &*m.header : nullptr;
+  }
 };
+
+inline std::expected<const VornHeader*, MessageError> Message::get_vorn_header() const {
+  if (const VornHeader* h = vorn_header_or_null()) [[likely]]
+    return h;
+  return std::unexpected(no_vorn_header());
+}
+inline std::expected<VornHeader*, MessageError> Message::get_vorn_header_mut() {
+  if (const VornHeader* h = vorn_header_or_null()) [[likely]]
+    return const_cast<VornHeader*>(h);
+  return std::unexpected(no_vorn_header());
+}
+
+inline std::expected<const SessionHeader*, MessageError> Message::get_session_header() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return s;
+  return std::unexpected(no_session_header());
+}
+inline std::expected<SessionHeader*, MessageError> Message::get_session_header_mut() {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return const_cast<SessionHeader*>(s);
+  return std::unexpected(no_session_header());
+}
+inline std::expected<SessionType, MessageError> Message::get_session_type() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return session_type_from(s->session_type);
+  return std::unexpected(no_session_header());
+}
+inline std::expected<SessionMessageType, MessageError> Message::get_session_message_type() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return session_message_type_from(s->session_message_type);
+  return std::unexpected(no_session_header());
+}
+inline std::expected<std::uint32_t, MessageError> Message::get_id() const {
+  if (const SessionHeader* s = session_header_or_null()) [[likely]]
+    return s->message_id;
+  return std::unexpected(no_session_header());
+}
 
 namespace relocation {
 
@@ -711,10 +808,10 @@ inline constexpr bool kEnabled = Text::kRelocatable;
 // these types changes its size, and relocate() must learn whether the new
 // part points into itself before the figure here is updated.
 static_assert(!kEnabled || sizeof(Name) == 160);
-static_assert(!kEnabled || sizeof(VornHeader) == 536);
+static_assert(!kEnabled || sizeof(VornHeader) == 544);
 static_assert(!kEnabled || sizeof(ApplicationPayload) == 112);
 static_assert(!kEnabled || sizeof(Content) == 128);
-static_assert(!kEnabled || sizeof(Publish) == 704);
+static_assert(!kEnabled || sizeof(Publish) == 712);
 // A content member smaller than the largest leaves Content's size as it is, so
 // the members themselves are pinned: relocate() repoints ApplicationPayload's
 // parts, and a command payload is one box. SmallBytes and SharedBytes are

@@ -152,7 +152,12 @@ class SmallBytes {
     heap_cap_ = static_cast<std::uint32_t>(cap);
   }
   void release() noexcept {
+    // g++ 12 follows the union's inline bytes into this delete on paths where
+    // heap_cap_ is 0 and warns of a delete of what was never allocated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
     if (heap_cap_) delete[] heap_;
+#pragma GCC diagnostic pop
     heap_cap_ = 0;
   }
   void steal(SmallBytes& other) noexcept {

@@ -882,7 +882,22 @@ VORN_WIRE_INLINE bool is_ascii(const std::uint8_t* p, std::size_t n, const std::
   std::uint64_t acc = 0;
   std::uint64_t w;
   if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::size_t i = 0;
+    // Four words a step into four sums: a token of a few hundred characters
+    // takes a quarter of the steps, none waiting on the one before.
+    if (n >= 32) {
+      std::uint64_t a[4] = {0, 0, 0, 0};
+      for (; i + 32 <= n; i += 32) {
+        std::uint64_t v[4];
+        std::memcpy(v, p + i, 32);
+        a[0] |= v[0];
+        a[1] |= v[1];
+        a[2] |= v[2];
+        a[3] |= v[3];
+      }
+      acc = (a[0] | a[1]) | (a[2] | a[3]);
+    }
+    for (; i + 8 <= n; i += 8) {
       std::memcpy(&w, p + i, 8);
       acc |= w;
     }
@@ -1259,6 +1274,9 @@ struct LongHeaderMemo {
     bool flat = false;
     std::uint8_t bytes[kBytes] = {};
     std::uint8_t routing_bytes[kRoutingBytes] = {};
+    // Drawn for the names each time they are remembered: every header read
+    // from this entry carries it as its names' mark (HeaderMark).
+    HeaderMark names_mark;
     // The two names and (with_routing) the routing values; every other field
     // at its default.
     std::optional<VornHeader> header;
@@ -1303,7 +1321,9 @@ struct LongHeaderMemo {
     }
   }
 
-  static Layout layout_of(const std::uint8_t* p, std::size_t len) {
+  // Inline: its result is read as a whole right after, which a copy out of a
+  // call's frame makes wait for each of the stores that wrote it.
+  VORN_WIRE_INLINE static Layout layout_of(const std::uint8_t* p, std::size_t len) {
     Layout l;
     const std::uint8_t* q = p;
     const std::uint8_t* const limit = p + len;
@@ -1454,6 +1474,7 @@ struct LongHeaderMemo {
     e.with_routing = false;
     if (with_routing) keep_routing(e, l, h);
     std::memcpy(e.bytes, p, l.names);
+    e.names_mark = HeaderMark::fresh();
     e.depth = budget;
     e.len = static_cast<std::uint32_t>(l.names);
   }
@@ -1581,14 +1602,15 @@ bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, 
             copy_remembered_header(v, *e->header);
           }
           // The same routing values too: the token and the tag are all that
-          // is new. (A token that is not text is read the general way, which
+          // is new, and the names are the entry's (nothing after them names
+          // anything), so the header carries the entry's names' mark. (A token that is not text is read the general way, which
           // refuses it.)
           if (LongHeaderMemo::same_routing(*e, layout, first, len) && layout.tag_len <= 0xFFFFFFFFu &&
               (is_ascii(layout.token, layout.token_len, c.end) ||
                base::is_valid_utf8(std::span(layout.token, layout.token_len)))) {
             if (layout.token_len != 0) fill_text(v->identity, layout.token, layout.token_len);
             if (layout.has_tag) v->header_mac.emplace(layout.tag, layout.tag + layout.tag_len);
-            v->mark = HeaderMark::unremembered();
+            v->mark = HeaderMark::unremembered_with_names(e->names_mark);
             c.p = first + len;
             return true;
           }
@@ -1596,6 +1618,8 @@ bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, 
           if (e->with_routing) LongHeaderMemo::clear_routing(*v);
           c.p = first + layout.names;
           if (!merge_body(*v, c, first + len, depth - 1, err)) return false;
+          // No names' mark: the fields after the token may name a source or
+          // destination again, which merges into the names.
           v->mark = HeaderMark::unremembered();
           layout = LongHeaderMemo::layout_of(first, len);
           LongHeaderMemo::scan_routing(layout, first, len);

@@ -1512,6 +1512,73 @@ TEST_F(TwoProcessors, AStopIsSeenWithinABurstOfAFullQueue) {
 // brings to zero, in the middle of a burst that goes on around it; a
 // publication from an application of the node itself keeps its TTL. Either
 // way the delivered header names the connection it came in on.
+// A session's flow: one name's publications read from bytes, each with a
+// token of its own. Read with the same names and routing values, they share
+// the key routing takes its last answer again by within a burst: each burst
+// goes where the subscription is when it is routed, before and after the
+// subscription moves to another application.
+TEST_F(TwoProcessors, AFlowWithAFreshTokenInEachHeaderFollowsItsSubscriptionWhenItMoves) {
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  const proto::Name name = proto::Name::from_strings("org", "loop", "flow");
+  LocalConnection app1 = *x->register_local_connection(false);
+  LocalConnection app2 = *x->register_local_connection(false);
+  const auto subscription = [&](bool add) {
+    auto b = proto::Message::builder().source(name).destination(name);
+    return InboundItem(add ? *b.build_subscribe() : *b.build_unsubscribe());
+  };
+  InboundItem on = subscription(true);
+  ASSERT_EQ(app1.to_data_plane.try_send(on), TrySend::Sent);
+  run_until([] { return false; }, 20ms);
+  std::uint64_t shared = 0;
+  const auto send = [&](std::uint32_t id) {
+    proto::Message m = publication(id);
+    auto& h = *std::get<proto::Publish>(*m.message_type).header;
+    h.destination = name;
+    h.identity = std::string(250, static_cast<char>('a' + id % 26));
+    ASSERT_TRUE(header_mac::sign(*key, h, x_link_id()));
+    auto read = proto::decode(proto::encode(m));
+    ASSERT_TRUE(read.has_value());
+    const std::uint64_t route = std::get<proto::Publish>(*read->message_type).header->mark.route_value();
+    // From the third on the reader knows the flow: each one shares the key.
+    if (id == 3) shared = route;
+    if (id > 3) {
+      ASSERT_EQ(route, shared) << id;
+    }
+    InboundItem item(std::move(*read));
+    ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+  };
+  std::vector<std::uint32_t> got1, got2;
+  const auto take = [&] {
+    LinkItem item;
+    while (app1.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) got1.push_back(*m->get_id());
+    while (app2.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) got2.push_back(*m->get_id());
+  };
+  for (std::uint32_t id = 1; id <= 6; ++id) send(id);
+  run_until([&] {
+    take();
+    return got1.size() >= 6;
+  });
+  InboundItem off = subscription(false);
+  ASSERT_EQ(app1.to_data_plane.try_send(off), TrySend::Sent);
+  InboundItem moved = subscription(true);
+  ASSERT_EQ(app2.to_data_plane.try_send(moved), TrySend::Sent);
+  run_until([] { return false; }, 20ms);
+  for (std::uint32_t id = 7; id <= 10; ++id) send(id);
+  run_until([&] {
+    take();
+    return got2.size() >= 4;
+  });
+  run_until([&] {
+    take();
+    return false;
+  }, 20ms);
+  EXPECT_EQ(got1, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(got2, (std::vector<std::uint32_t>{7, 8, 9, 10}));
+}
+
 TEST_F(TwoProcessors, AHopLowersTheTtlAndDropsAPublicationWhoseTtlRunsOut) {
   const auto key = x_link_key();
   ASSERT_TRUE(key);

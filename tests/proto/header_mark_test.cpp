@@ -306,5 +306,111 @@ TEST(HeaderMark, FreshMarksAreNeverZeroAndNeverRepeatAcrossThreads) {
   EXPECT_EQ(all.count(0), 0u);
 }
 
+// A session's headers: the names of one flow, a fresh token in each. None
+// shares another's mark, but once the reader knows the flow's names and
+// routing values they share what routing keys its answers by (route_value),
+// which no header of other names has, nor one whose bytes name a destination
+// again after the token (merged into the names), nor one changed since.
+TEST(HeaderMark, HeadersOfOneFlowWithFreshTokensShareOnlyWhatRoutingKeysBy) {
+  const auto session_header = [](const char* to, int n) {
+    VornHeader h = VornHeader::make(*Name::from_strings("org", "ns", "pub").with_id((u128{3} << 64) | 4),
+                                    Name::from_strings("org", "ns", to),
+                                    std::string(250, static_cast<char>('a' + n % 26)));
+    h.ttl = 7;
+    h.header_mac = SmallBytes(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(n)));
+    return h;
+  };
+  std::thread t([&] {
+    std::vector<Message> a;
+    for (int n = 0; n < 6; ++n) a.push_back(read(encode(publication(session_header("sub", n), n))));
+    std::vector<Message> b;
+    for (int n = 0; n < 4; ++n) b.push_back(read(encode(publication(session_header("other", n), n))));
+    for (int n = 6; n < 9; ++n) a.push_back(read(encode(publication(session_header("sub", n), n))));
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(header_of(a[i]).mark.same_as(header_of(a[j]).mark));
+    // The third of a flow is the first read with its routing values known.
+    const std::uint64_t route_a = header_of(a[2]).mark.route_value();
+    const std::uint64_t route_b = header_of(b[2]).mark.route_value();
+    EXPECT_NE(route_a, 0u);
+    EXPECT_NE(route_a, route_b);
+    for (std::size_t i = 2; i < a.size(); ++i) EXPECT_EQ(header_of(a[i]).mark.route_value(), route_a) << "A #" << i;
+    for (std::size_t i = 2; i < b.size(); ++i) EXPECT_EQ(header_of(b[i]).mark.route_value(), route_b) << "B #" << i;
+    for (Message& m : b) EXPECT_NE(header_of(m).mark.route_value(), route_a);
+    // What changes a header takes its routing key with the mark.
+    VornHeader copy = header_of(a[3]);
+    EXPECT_EQ(copy.mark.route_value(), route_a);
+    VornHeader moved(std::move(copy));
+    EXPECT_EQ(moved.mark.route_value(), route_a);
+    EXPECT_EQ(copy.mark.route_value(), 0u);
+    moved.set_destination(Name::from_strings("org", "ns", "other"));
+    EXPECT_EQ(moved.mark.route_value(), 0u);
+  });
+  t.join();
+}
+
+// A flow's header bytes with a destination given again after the token: the
+// reader merges it into the names, so the header has names of its own and
+// no routing key it shares with the flow.
+void put_varint(Bytes& out, std::size_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+std::size_t take_varint(const Bytes& in, std::size_t& at) {
+  std::size_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t byte = in.at(at++);
+    v |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return v;
+  }
+}
+
+TEST(HeaderMark, AFlowsNamesGivenAgainAfterItsTokenGiveNoSharedRoutingKey) {
+  const auto wire = [](char token, bool again) {
+    VornHeader h = VornHeader::make(*Name::from_strings("org", "ns", "pub").with_id((u128{3} << 64) | 4),
+                                    Name::from_strings("org", "ns", "sub"), std::string(250, token));
+    h.ttl = 7;
+    const Bytes plain = encode(publication(h, 1));
+    if (!again) return plain;
+    // The publication: its tag, its body's length, then the header field
+    // (0x0A, length, bytes) and the rest. A second destination (field 2)
+    // goes at the header's end.
+    const Bytes other = encode_to_vec(Name::from_strings("org", "ns", "elsewhere"));
+    std::size_t at = 1;
+    (void)take_varint(plain, at);
+    EXPECT_EQ(plain.at(at), 0x0a);
+    ++at;
+    const std::size_t header_len = take_varint(plain, at);
+    Bytes header(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                 plain.begin() + static_cast<std::ptrdiff_t>(at + header_len));
+    header.push_back(0x12);
+    put_varint(header, other.size());
+    header.insert(header.end(), other.begin(), other.end());
+    Bytes body{0x0a};
+    put_varint(body, header.size());
+    body.insert(body.end(), header.begin(), header.end());
+    body.insert(body.end(), plain.begin() + static_cast<std::ptrdiff_t>(at + header_len), plain.end());
+    Bytes out{plain.at(0)};
+    put_varint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  std::thread t([&] {
+    std::vector<std::uint64_t> flow;
+    for (char token : {'a', 'b', 'c', 'd'}) {
+      Message m = read(wire(token, false));
+      flow.push_back(header_of(m).mark.route_value());
+    }
+    ASSERT_EQ(flow[2], flow[3]);
+    auto again = decode(wire('q', true));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(header_of(*again).destination->display(), Name::from_strings("org", "ns", "elsewhere").display());
+    EXPECT_NE(header_of(*again).mark.route_value(), flow[3]);
+    // The flow's next header still has the flow's key.
+    Message next = read(wire('r', false));
+    EXPECT_EQ(header_of(next).mark.route_value(), flow[3]);
+  });
+  t.join();
+}
+
 }  // namespace
 }  // namespace vorn::proto

@@ -290,5 +290,42 @@ TEST(HeaderReuse, DecodesIntoAKeptHeaderAsIntoAnEmptyMessage) {
   }
 }
 
+// A session's header carries a fresh token in each message: the decoder
+// reads the first of a flow the general way and the ones after it from the
+// memory of its names, and on both ways a token's bytes are looked at a word
+// or four at a time before the full UTF-8 check. A byte outside UTF-8 is
+// refused wherever it lies in the token and whatever the token's length; a
+// valid two-byte character anywhere is kept as it came.
+TEST(HeaderReuse, ATokenIsCheckedForUtf8InEachOfItsBytesOnEveryWayItIsRead) {
+  const std::size_t lengths[] = {1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 96, 127, 250, 251, 300};
+  for (const std::size_t n : lengths) {
+    for (std::size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(at));
+      // Each position on a thread of its own: the decoder's memory starts empty.
+      std::thread t([&] {
+        for (int earlier = 0; earlier <= 2; ++earlier) {
+          // `earlier` valid tokens of the flow come before the one looked at.
+          for (int k = 0; k < earlier; ++k) {
+            std::string good(n, static_cast<char>('a' + k));
+            ASSERT_TRUE(decode(encode(publication(flow_header(good), static_cast<std::uint32_t>(k)))).has_value());
+          }
+          std::string bad(n, 'z');
+          bad[at] = '\xFF';
+          EXPECT_FALSE(decode(encode(publication(flow_header(bad), 7))).has_value()) << "after " << earlier;
+          if (at + 1 < n) {
+            std::string wide(n, 'y');
+            wide[at] = '\xC3';
+            wide[at + 1] = '\xA9';
+            auto m = decode(encode(publication(flow_header(wide), 8)));
+            ASSERT_TRUE(m.has_value()) << "after " << earlier;
+            EXPECT_EQ(m->get_vorn_header().value()->identity, wide);
+          }
+        }
+      });
+      t.join();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::proto

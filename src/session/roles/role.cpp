@@ -75,8 +75,10 @@ StepResult RoleState::add_endpoint(const proto::Participant& participant) {
 bool RoleState::admits_producer(const proto::Message& message, bool reset_id) const {
   const auto type = message.get_session_message_type();
   if (!type || (*type != proto::SessionMessageType::Msg && *type != proto::SessionMessageType::RtxReply)) return true;
-  const auto source = message.get_source();
-  if (!source) return false;
+  // Read in place: every data message received passes here.
+  const proto::VornHeader* header = message.vorn_header_or_null();
+  if (header == nullptr || !header->source) return false;
+  const proto::Name* source = &*header->source;
   bool admitted = false;
   if (!multicast()) {
     // The peer as this end knows it: with its id once it has answered.
