@@ -111,7 +111,10 @@ namespace {
 // them), payload type "msg" unless given.
 void fill_application_message(proto::Message& m, const SessionSettings& settings, const proto::Name& destination,
                               proto::SharedBytes&& payload, const PublishOptions* options) {
-  auto& p = std::get<proto::Publish>(m.message_type.emplace(std::in_place_index<2>));
+  // Built from its three absent parts: built from nothing, all of it would be
+  // zeroed first.
+  auto& p = std::get<proto::Publish>(
+      m.message_type.emplace(std::in_place_index<2>, std::nullopt, std::nullopt, std::nullopt));
   emplace_header(p, settings.source, destination,
                  options && options->flags ? *options->flags : proto::VornHeaderFlags{});
   p.session = proto::SessionHeader{static_cast<std::int32_t>(settings.config.session_type),
@@ -151,8 +154,10 @@ std::optional<std::expected<Completion, SessionError>> SessionController::try_pu
 
 SessionMessage SessionController::application_item(const proto::Name& destination, proto::SharedBytes&& payload,
                                                    const PublishOptions* options, Completion& completion) const {
-  // The message is made where the item holds it: not moved into it.
-  SessionMessage item = outbound_item(proto::Message(), completion);
+  // The message is made where the item holds it: not moved into it. (The
+  // empty one the item starts from is made by its constructor: a message
+  // made as `Message()` is zeroed whole first.)
+  SessionMessage item = outbound_item(proto::Message(std::nullopt, proto::Metadata()), completion);
   fill_application_message(std::get<OnMessage>(item).message, *settings_, destination, std::move(payload), options);
   return item;
 }
