@@ -652,21 +652,23 @@ class Registered;
 // The queues made on one execution context, for its shutdown: Asio destroys the
 // frames of the coroutines waiting on them then, and a queue's parked handlers
 // own some of those frames.
-struct Registry {
+struct Registry : std::enable_shared_from_this<Registry> {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   Registered* first = nullptr;  // guarded by mu
 };
 
 // What a registry knows of a queue.
-class Registered : public std::enable_shared_from_this<Registered> {
+class Registered {
  public:
   explicit Registered(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) { enrol(); }
   // Known to the registry only from its first enrol(): for a state that has
   // nothing parked on it for most of its life (a one-shot answered before
-  // anyone waits for it), which then costs the registry nothing.
+  // anyone waits for it), which then costs the registry nothing, not even a
+  // count of its own on the registry. `registry` is its context's: it lives
+  // as long as that context, which outlives every wait parked on it.
   struct Later {};
-  Registered(std::shared_ptr<Registry> registry, Later) : registry_(std::move(registry)) {}
+  Registered(Registry* registry, Later) : later_(registry) {}
   virtual ~Registered() {
     if (!enrolled_) return;
     std::lock_guard lock(registry_->mu);
@@ -678,14 +680,19 @@ class Registered : public std::enable_shared_from_this<Registered> {
 
   // Destroys every parked handler without running it; false when none was parked.
   virtual bool abandon_waiters() = 0;
+  // An owner that keeps this alive while the shutdown abandons its waiters;
+  // empty once its last owner has let go (it is being destroyed then).
+  virtual std::shared_ptr<Registered> held() = 0;
   Registered* next_registered() const { return next_; }
 
  protected:
+  // Only once enrolled.
   bool stopping() const { return registry_->stopping.load(std::memory_order_seq_cst); }
   // Makes this known to the registry, once: before anything parks on it. Not
   // thread-safe against itself (the one receiver calls it).
   void enrol() {
     if (enrolled_) return;
+    if (!registry_) registry_ = later_->shared_from_this();
     std::lock_guard lock(registry_->mu);
     next_ = registry_->first;
     if (next_) next_->prev_ = this;
@@ -694,7 +701,8 @@ class Registered : public std::enable_shared_from_this<Registered> {
   }
 
  private:
-  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<Registry> registry_;  // from the first enrol() on, for the Later kind
+  Registry* later_ = nullptr;
   Registered* prev_ = nullptr;  // guarded by registry_->mu
   Registered* next_ = nullptr;
   bool enrolled_ = false;
@@ -718,7 +726,7 @@ class ShutdownWatch final : public boost::asio::execution_context::service {
       {
         std::lock_guard lock(registry->mu);
         for (Registered* q = registry->first; q != nullptr; q = q->next_registered())
-          if (auto held = q->weak_from_this().lock()) live.push_back(std::move(held));  // skips one being destroyed
+          if (auto held = q->held()) live.push_back(std::move(held));  // skips one being destroyed
       }
       for (const auto& q : live) abandoned = q->abandon_waiters() || abandoned;
     }
@@ -745,7 +753,7 @@ inline std::shared_ptr<Registry> registry_of(const boost::asio::any_io_executor&
 // by `mu_`; members marked "consumer" belong to the one receiver and are touched
 // only by it, without the lock.
 template <class T>
-class Queue final : public Registered {
+class Queue final : public Registered, public std::enable_shared_from_this<Queue<T>> {
  public:
   Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status, bool packs = false,
         bool keeps = false)
@@ -1204,6 +1212,7 @@ class Queue final : public Registered {
     done.run(true);
     return true;
   }
+  std::shared_ptr<Registered> held() override { return this->weak_from_this().lock(); }
 
  private:
   // Small enough that an idle link holds little, large enough that crossing to

@@ -106,14 +106,23 @@ namespace {
 // message, already in the session item that carries it): the builder's chain
 // of optional members, each name and text moved through it, and the options
 // copied on the way cost more than the message itself (its header too is
-// made in place). The same message the builder makes from the same parts:
+// made in place, from `start`, the session's own name and the made fields,
+// unless the options name flags). The same message the builder makes from
+// the same parts:
 // empty identity, the options' routing values (fanout 1 and ttl 8 without
 // them), payload type "msg" unless given.
-void fill_application_message(proto::Message& m, const SessionSettings& settings, const proto::Name& destination,
-                              proto::SharedBytes&& payload, const PublishOptions* options) {
-  auto& p = std::get<proto::Publish>(m.message_type.emplace(std::in_place_index<2>));
-  emplace_header(p, settings.source, destination,
-                 options && options->flags ? *options->flags : proto::VornHeaderFlags{});
+void fill_application_message(proto::Message& m, const SessionSettings& settings, const proto::VornHeader& start,
+                              const proto::Name& destination, proto::SharedBytes&& payload,
+                              const PublishOptions* options) {
+  // Built from its three absent parts: built from nothing, all of it would be
+  // zeroed first.
+  auto& p = std::get<proto::Publish>(
+      m.message_type.emplace(std::in_place_index<2>, std::nullopt, std::nullopt, std::nullopt));
+  if (options && options->flags) {
+    emplace_header(p, settings.source, destination, *options->flags);
+  } else {
+    p.header.emplace(start).destination.emplace(destination);
+  }
   p.session = proto::SessionHeader{static_cast<std::int32_t>(settings.config.session_type),
                                    static_cast<std::int32_t>(proto::SessionMessageType::Msg), settings.id,
                                    random_message_id()};
@@ -151,9 +160,12 @@ std::optional<std::expected<Completion, SessionError>> SessionController::try_pu
 
 SessionMessage SessionController::application_item(const proto::Name& destination, proto::SharedBytes&& payload,
                                                    const PublishOptions* options, Completion& completion) const {
-  // The message is made where the item holds it: not moved into it.
-  SessionMessage item = outbound_item(proto::Message(), completion);
-  fill_application_message(std::get<OnMessage>(item).message, *settings_, destination, std::move(payload), options);
+  // The message is made where the item holds it: not moved into it. (The
+  // empty one the item starts from is made by its constructor: a message
+  // made as `Message()` is zeroed whole first.)
+  SessionMessage item = outbound_item(proto::Message(std::nullopt, proto::Metadata()), completion);
+  fill_application_message(std::get<OnMessage>(item).message, *settings_, publish_header_, destination,
+                           std::move(payload), options);
   return item;
 }
 

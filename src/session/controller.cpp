@@ -68,6 +68,8 @@ SessionController::SessionController(std::shared_ptr<const SessionSettings> sett
       door_(std::move(door)),
       join_(std::move(join)) {
   if (settings_->executor) one_shots_.emplace(settings_->executor);
+  publish_header_.source.emplace(settings_->source);
+  publish_header_.set_made_fields(proto::VornHeaderFlags{});
 }
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_to_task(

@@ -358,6 +358,10 @@ class SessionController {
   // The session executor's context as every publish's completion needs it
   // (none without an executor).
   std::optional<OneShotSite> one_shots_;
+  // What every publish's header starts from when it names no flags: the
+  // session's own name and the made fields. Copied, it costs less than a
+  // header made from nothing (zeroed whole first) and filled in.
+  proto::VornHeader publish_header_;
   std::mutex join_mu_;
   std::optional<JoinHandle> join_;  // guarded by join_mu_
 };

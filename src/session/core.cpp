@@ -173,9 +173,9 @@ proto::Content command_content(proto::CommandPayloadType payload) {
 
 proto::VornHeader& emplace_header(proto::Publish& p, const proto::Name& source, const proto::Name& destination,
                                   const proto::VornHeaderFlags& flags) {
-  proto::VornHeader& h = p.header.emplace();
-  h.source.emplace(source);
-  h.destination.emplace(destination);
+  // Built from its names: built from nothing, the whole header would be
+  // zeroed first and its names then written over.
+  proto::VornHeader& h = p.header.emplace(source, destination);
   h.set_made_fields(flags);
   return h;
 }

@@ -77,31 +77,31 @@ class State final : public link::Registered {
  public:
   explicit State(boost::asio::any_io_executor ex) : State(Site(std::move(ex))) {}
   explicit State(const Site& site)
-      : Registered(site.registry, Later{}), ex_(site.ex), context_(site.context), ready_(site.ready) {}
+      : Registered(site.registry.get(), Later{}), ex_(site.ex), context_(site.context), ready_(site.ready) {}
 
-  // The sender's, once: the answer (`value`, or none when the sender was
-  // dropped unanswered) and the end, which wakes a parked receiver.
+  // The sender's, once (its handle lets go of the state as it ends it): the
+  // answer (`value`, or none when the sender was dropped unanswered) and the
+  // end, which wakes a parked receiver. One exchange: no lock is taken for an
+  // answer that nobody waits for yet (a publish's, polled by its application).
   void end(T* value) {
+    if (waiter_.load(std::memory_order_relaxed) == kEnded) return;
+    if (value != nullptr) value_.emplace(std::move(*value));
+    const std::uintptr_t was = waiter_.exchange(kEnded, std::memory_order_acq_rel);
+    if (was == kOpen || was == kEnded) return;
+    // The parked wait is this end's to complete: a cancel or the shutdown
+    // finds the word ended and leaves it alone.
     link::Finished done;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_.load(std::memory_order_relaxed)) return;
-      if (value != nullptr) value_.emplace(std::move(*value));
-      ended_.store(true, std::memory_order_release);
-      wake_locked(done, link::WaitEnd::Look);
-    }
+    done.add(*reinterpret_cast<link::Waiter*>(was), link::WaitEnd::Look);
     finish(done);
   }
 
   // The receiver's: moves the answer into `out` once it has come; true once
   // the sender has ended (answered, or dropped: `out` stays empty then, and
-  // after the answer was taken).
-  // Without the lock: the answer is written before the end is marked, and
-  // nothing but this one receiver touches it after, so an end seen here
-  // shows the answer whole. (An application polls its completions once a
-  // message or more; the lock was the most of that.)
+  // after the answer was taken). The answer is written before the end is
+  // marked, and nothing but this one receiver touches it after, so an end
+  // seen here shows the answer whole.
   bool take(std::optional<T>& out) {
-    if (!ended_.load(std::memory_order_acquire)) return false;
+    if (waiter_.load(std::memory_order_acquire) != kEnded) return false;
     if (value_) {
       out.emplace(std::move(*value_));
       value_.reset();
@@ -110,25 +110,35 @@ class State final : public link::Registered {
   }
 
   // Parks the receiver until the sender ends (Look) or the wait is cancelled.
-  // Completes on the receiver's executor, never inline.
+  // Completes on the receiver's executor, never inline. `self` is the
+  // receiver's own hold on this state.
   template <class Token>
-  auto wait(link::Waiter& w, Token&& token) {
-    return boost::asio::async_initiate<Token, void()>([this, &w](auto handler) { this->park(w, std::move(handler)); },
-                                                      token);
+  auto wait(const std::shared_ptr<State>& self, link::Waiter& w, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this, &self, &w](auto handler) { this->park(self, w, std::move(handler)); }, token);
   }
 
   bool abandon_waiters() override {
-    link::Finished done;
-    {
-      std::lock_guard lock(mu_);
-      wake_locked(done, link::WaitEnd::End);
+    std::uintptr_t was = waiter_.load(std::memory_order_acquire);
+    while (was != kOpen && was != kEnded) {
+      if (waiter_.compare_exchange_weak(was, kOpen, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        link::Finished done;
+        done.add(*reinterpret_cast<link::Waiter*>(was), link::WaitEnd::End);
+        done.run(true);
+        return true;
+      }
     }
-    if (done.empty()) return false;
-    done.run(true);
-    return true;
+    return false;
   }
+  std::shared_ptr<Registered> held() override { return self_.lock(); }
 
  private:
+  // `waiter_`: nothing parked and not ended, ended, or else the parked wait.
+  // Whoever moves it off a parked wait (the end, a cancel of that very wait,
+  // the shutdown) completes that wait, and nobody else does.
+  static constexpr std::uintptr_t kOpen = 0;
+  static constexpr std::uintptr_t kEnded = 1;
+
   struct CancelWait {
     State* s;
     link::Waiter* w;
@@ -136,46 +146,42 @@ class State final : public link::Registered {
       if (type != boost::asio::cancellation_type::none) s->cancel(*w);
     }
   };
+  // A cancel that comes after its wait was ended (or for a wait that ended
+  // before another one parked) finds another word and does nothing.
   void cancel(link::Waiter& w) {
+    std::uintptr_t parked = reinterpret_cast<std::uintptr_t>(&w);
+    if (!waiter_.compare_exchange_strong(parked, kOpen, std::memory_order_acq_rel, std::memory_order_acquire)) return;
     link::Finished done;
-    {
-      std::lock_guard lock(mu_);
-      if (!w.linked) return;
-      receiver_ = nullptr;
-      w.linked = false;
-      done.add(w, link::WaitEnd::Cancelled);
-    }
+    done.add(w, link::WaitEnd::Cancelled);
     finish(done);
   }
-  // As a queue's: once the waiter is linked and the lock let go, another
-  // thread may complete it and free the frame that holds this state's
-  // receiver, so nothing here is touched after that but through `done`.
+  // As a queue's: once the wait is parked, another thread may complete it and
+  // free the frame that holds this state's receiver, so nothing here is
+  // touched after that but through `done`.
   template <class Handler>
-  void park(link::Waiter& w, Handler handler) {
+  void park(const std::shared_ptr<State>& self, link::Waiter& w, Handler handler) {
     // Known to the context's shutdown from the first wait on: nothing else
-    // here holds a handler it would have to destroy.
-    enrol();
+    // here holds a handler it would have to destroy. The shutdown holds the
+    // state through `self_`, written before the registry can show it.
+    if (!waited_) {
+      self_ = self;
+      waited_ = true;
+      enrol();
+    }
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     w.handler.store(std::move(handler), ex_, ready_, context_);
     if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+    std::uintptr_t open = kOpen;
+    if (waiter_.compare_exchange_strong(open, reinterpret_cast<std::uintptr_t>(&w), std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+      return;
+    // Ended already: the wait ends at once.
     link::Finished done;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_.load(std::memory_order_relaxed)) {
-        done.add(w, link::WaitEnd::Look);
-      } else {
-        w.linked = true;
-        receiver_ = &w;
-      }
-    }
+    done.add(w, link::WaitEnd::Look);
     finish(done);
   }
-  void wake_locked(link::Finished& done, link::WaitEnd end) {
-    if (receiver_ == nullptr) return;
-    receiver_->linked = false;
-    done.add(*std::exchange(receiver_, nullptr), end);
-  }
-  // Posts what ended, or abandons it while the context shuts down.
+  // Posts what ended, or abandons it while the context shuts down. Only
+  // with a wait in it, so after enrol().
   void finish(link::Finished& done) {
     if (!done.empty()) done.run(stopping());
   }
@@ -183,10 +189,10 @@ class State final : public link::Registered {
   const boost::asio::any_io_executor ex_;
   boost::asio::execution_context* const context_;
   base::ReadyList* const ready_;
-  std::mutex mu_;
-  std::optional<T> value_;            // set under mu_ before ended_; then the receiver's alone
-  std::atomic<bool> ended_{false};    // set under mu_, read by take() without it
-  link::Waiter* receiver_ = nullptr;  // guarded by mu_
+  std::optional<T> value_;                  // the sender's before the end, then the receiver's alone
+  std::atomic<std::uintptr_t> waiter_{kOpen};
+  std::weak_ptr<State> self_;  // the receiver's, from its first wait on
+  bool waited_ = false;        // the receiver's
 };
 
 }  // namespace one_shot_detail
@@ -238,7 +244,7 @@ class OneShotReceiver {
     auto& state = *state_;
     if (state.take(out)) co_return out;
     one_shot_detail::link::Waiter w;
-    co_await state.wait(w, boost::asio::use_awaitable);
+    co_await state.wait(state_, w, boost::asio::use_awaitable);
     if (w.end != one_shot_detail::link::WaitEnd::Look) co_return out;
     const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
     if (cs.cancelled() != boost::asio::cancellation_type::none) co_return out;

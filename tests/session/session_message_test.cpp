@@ -14,7 +14,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "proto/builder.h"
 #include "session/settings.h"
@@ -294,6 +296,74 @@ TEST(SessionMessageTest, AOneShotPolledWhileAnotherThreadEndsItShowsTheAnswerWho
       if (receivers[i].try_receive(again_ended) || !again_ended) ++wrong;  // taken once, and ended for good
     }
     ender.join();
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// One wait of a receiver, and what it came back with.
+struct RacedWait {
+  explicit RacedWait(AckReceiver r) : rx(std::move(r)) {}
+  AckReceiver rx;
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<AckResult>> waited;
+  std::promise<void> done;
+  std::atomic<bool> parking{false};
+};
+
+asio::awaitable<void> wait_raced(RacedWait* w) {
+  w->parking.store(true, std::memory_order_release);
+  std::optional<AckResult> got = co_await w->rx.receive();
+  w->waited.emplace(std::move(got));
+  w->done.set_value();
+}
+
+// The sender ends on this thread while the receiver parks on the context's
+// thread (and, in one row, while that thread cancels the wait): whichever
+// comes first, the wait ends (never left parked), and the answer is seen
+// exactly once, by the wait or by try_receive after it, never lost and never
+// twice.
+TEST(SessionMessageTest, AOneShotEndedWhileItsReceiverParksOrIsCancelledLosesNeitherTheWakeNorTheAnswer) {
+  struct Case {
+    const char* name;
+    bool cancels;
+  };
+  for (const Case& c : {Case{"parking", false}, Case{"parking and cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kRounds = 2000;
+    std::vector<std::unique_ptr<RacedWait>> waits;  // outlive the context, which may still hold a parked one
+    int hung = 0;
+    int wrong = 0;
+    {
+      asio::io_context io(1);
+      auto guard = asio::make_work_guard(io);
+      std::thread runner([&io] { io.run(); });
+      for (int i = 0; i < kRounds && hung == 0; ++i) {
+        auto [tx, rx] = make_one_shot<AckResult>(io.get_executor());
+        auto& w = *waits.emplace_back(std::make_unique<RacedWait>(std::move(rx)));
+        auto finished = w.done.get_future();
+        asio::co_spawn(io, wait_raced(&w), asio::bind_cancellation_slot(w.cancel.slot(), asio::detached));
+        if (c.cancels) asio::post(io, [&w] { w.cancel.emit(asio::cancellation_type::terminal); });
+        // The end is sent as the receiver is about to park: into its way.
+        while (!w.parking.load(std::memory_order_acquire)) std::this_thread::yield();
+        const std::string text = "answer " + std::to_string(i);
+        std::move(tx).send(std::unexpected(SessionError::with_text(SessionError::Kind::SessionClosed, text)));
+        if (finished.wait_for(5s) != std::future_status::ready) {
+          ++hung;
+          break;
+        }
+        const auto is_answer = [&text](const std::optional<AckResult>& got) {
+          return got && !got->has_value() && got->error().text() == text;
+        };
+        bool ended = false;
+        const std::optional<AckResult> later = w.rx.try_receive(ended);
+        const int seen = (is_answer(*w.waited) ? 1 : 0) + (is_answer(later) ? 1 : 0);
+        if (seen != 1 || !ended || (*w.waited && !is_answer(*w.waited)) || (later && !is_answer(later))) ++wrong;
+      }
+      guard.reset();
+      io.stop();
+      runner.join();
+    }
+    EXPECT_EQ(hung, 0) << "a receiver stayed parked after its sender ended";
     EXPECT_EQ(wrong, 0);
   }
 }
