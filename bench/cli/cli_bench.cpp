@@ -35,8 +35,10 @@
 // side, at VORN_BENCH_FANIN_SIZE bytes (default 128):
 // - node_bench, four publishers each to a subscriber of its own, one message
 //   per call (VORN_BENCH_PAIRS=4, VORN_BENCH_APP_BATCH=0), on a node of its
-//   own, VORN_BENCH_FANIN_NB_MESSAGES messages (default 40,000), what the
-//   node drops for a subscriber that does not keep up counted as lost;
+//   own, VORN_BENCH_FANIN_NB_MESSAGES messages (default 400,000, as many as
+//   vornctl bench sends: a burst of 40,000 lasts 10-15 ms, mostly the
+//   publishers' start, and made node_bench look half as fast as it runs), what
+//   the node drops for a subscriber that does not keep up counted as lost;
 // - vornctl bench, `--count 4` on both sides, unreliable: once as it runs
 //   (the publisher's threads sleep when idle, and so do the subscriber's once
 //   its sessions, which answer nothing, are established), once with
@@ -248,7 +250,7 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
   const std::size_t msgs = scaled(400000), paced = scaled(20000), reliable_msgs = scaled(40000);
   const std::size_t nb_msgs = std::getenv("VORN_BENCH_FANIN_NB_MESSAGES")
                                   ? std::strtoull(std::getenv("VORN_BENCH_FANIN_NB_MESSAGES"), nullptr, 10)
-                                  : scaled(40000);
+                                  : msgs;
   for (std::size_t round = 1; round <= runs; ++round) {
     std::printf("  round %zu: %s\n", round, uptime().c_str());
     {
