@@ -521,7 +521,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
 
 void RunPolling::established(bool answers) {
   std::lock_guard lock(mu_);
-  ++(answers ? answering_ : quiet_);
+  if (answers) ++answering_;
   const bool on = answering_ > 0;
   if (on == on_) return;
   on_ = on;

@@ -87,8 +87,8 @@ class RunPolling {
 
  private:
   std::mutex mu_;
-  std::size_t answering_ = 0, quiet_ = 0;  // guarded by mu_
-  bool on_ = true;                         // guarded by mu_
+  std::size_t answering_ = 0;  // guarded by mu_: established sessions that answer
+  bool on_ = true;             // guarded by mu_
   std::function<void(bool)> set_;
 };
 
