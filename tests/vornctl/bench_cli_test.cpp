@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
+#include <atomic>
 #include <future>
 #include <span>
 #include <algorithm>
@@ -661,6 +662,48 @@ boost::asio::awaitable<void> take_all(datapath::QueueReceiver<Event>& rx, std::s
   }
 }
 
+// A clock a test sets, counting its reads.
+std::atomic<std::int64_t> g_progress_now{0};
+std::atomic<std::uint64_t> g_progress_reads{0};
+std::int64_t progress_clock() {
+  g_progress_reads.fetch_add(1);
+  return g_progress_now.load();
+}
+
+// A worker's progress counts every message but reads the clock once per run of
+// them, and settle() takes the instant of the last one (once): what a worker
+// reports still ends at its last message, and a settled progress reads no more.
+TEST(BenchProgress, TheClockIsReadOncePerRunOfMessagesAndSettleTakesTheLast) {
+  const struct {
+    std::uint64_t messages;
+  } cases[] = {{1}, {63}, {64}, {65}, {200}, {1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.messages << " messages");
+    g_progress_reads = 0;
+    Progress progress(&progress_clock);
+    for (std::uint64_t m = 1; m <= c.messages; ++m) {
+      g_progress_now = static_cast<std::int64_t>(m) * 1000;
+      progress.record(10);
+    }
+    const std::uint64_t runs = (c.messages + Progress::kRecordsPerClock - 1) / Progress::kRecordsPerClock;
+    EXPECT_LE(g_progress_reads.load(), runs + 1) << "the clock was read for each message";
+    const ClientStats before = progress.snapshot();
+    EXPECT_EQ(before.msg_count, c.messages);
+    EXPECT_EQ(before.msg_bytes, c.messages * 10);
+    EXPECT_EQ(before.start.time_since_epoch(), std::chrono::nanoseconds(1000)) << "the first message's instant";
+    EXPECT_LE(before.end.time_since_epoch(), std::chrono::nanoseconds(g_progress_now.load()));
+    progress.settle();
+    const std::uint64_t settled = g_progress_reads.load();
+    const ClientStats after = progress.snapshot();
+    EXPECT_EQ(after.end.time_since_epoch(), std::chrono::nanoseconds(c.messages * 1000)) << "the last message's instant";
+    EXPECT_EQ(after.msg_count, c.messages);
+    g_progress_now = 1'000'000'000;
+    progress.settle();
+    EXPECT_EQ(g_progress_reads.load(), settled) << "a settled progress read the clock again";
+    EXPECT_EQ(progress.snapshot().end, after.end);
+  }
+}
+
 // A worker that throws is reported under the index it was started with (its
 // default record holds 0, which the runner took for an index: with a start
 // index above 0 it read far outside its table) and with what it threw.
@@ -1209,7 +1252,9 @@ constexpr std::uint64_t kPairMessages = 50;
 // the names of run `run` and told of `polling`: each worker's outcome by its
 // label ("ok", "threw" or its error); a worker that did not end is missing.
 std::map<std::string, std::string> run_pair(const NodeApart& node, const PairCase& c, std::uint64_t run,
-                                            const std::shared_ptr<RunPolling>& polling = nullptr) {
+                                            const std::shared_ptr<RunPolling>& polling = nullptr,
+                                            std::vector<std::shared_ptr<Progress>>* sub_progress = nullptr,
+                                            Progress::ClockFn sub_clock = nullptr) {
   const std::uint64_t subscribers = c.channel ? 2 : 1;
   std::map<std::string, std::string> ended;
   auto outcome = on_bench_runtime(1, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
@@ -1225,10 +1270,16 @@ std::map<std::string, std::string> run_pair(const NodeApart& node, const PairCas
       ADD_FAILURE() << alternate_form(links.error());
       co_return std::expected<void, CliError>{};
     }
-    const auto common = [&](std::uint64_t index) {
+    const auto common = [&](std::uint64_t index, Progress::ClockFn clock = nullptr) {
       return WorkerCommon{"bench",     fmt::format("close{}", run), default_secret(),
                           service,     index,                       link_of(*links, 0),
-                          std::make_shared<Progress>(), std::make_shared<CpuWindow>(std::nullopt), polling};
+                          std::make_shared<Progress>(clock), std::make_shared<CpuWindow>(std::nullopt), polling};
+    };
+    // A subscriber's common part, its progress kept for the caller.
+    const auto sub_common = [&](std::uint64_t index) {
+      WorkerCommon w = common(index, sub_clock);
+      if (sub_progress) sub_progress->push_back(w.progress);
+      return w;
     };
     const auto record = [&ended](std::string label) {
       return [&ended, label](std::exception_ptr e, auto r) {
@@ -1236,8 +1287,10 @@ std::map<std::string, std::string> run_pair(const NodeApart& node, const PairCas
       };
     };
     for (std::uint64_t i = 0; i < subscribers; ++i) {
-      if (c.channel) boost::asio::co_spawn(ex, channel_subscriber(common(i), kPairMessages), record(fmt::format("sub-{}", i)));
-      else boost::asio::co_spawn(ex, subscriber(common(i), kPairMessages, 64, c.reply), record(fmt::format("sub-{}", i)));
+      if (c.channel)
+        boost::asio::co_spawn(ex, channel_subscriber(sub_common(i), kPairMessages), record(fmt::format("sub-{}", i)));
+      else
+        boost::asio::co_spawn(ex, subscriber(sub_common(i), kPairMessages, 64, c.reply), record(fmt::format("sub-{}", i)));
     }
     std::vector<std::uint8_t> payload(64, 0x5A);
     if (c.channel)
@@ -1277,6 +1330,39 @@ TEST(BenchClose, ACleanRunsSubscribersEndWithTheirPublishersClose) {
     for (const auto& [label, what] : ended) EXPECT_EQ(what, "ok") << label;
     for (const log::Event& e : sink.find("the publisher did not close the session in time; leaving it"))
       ADD_FAILURE() << "a subscriber left at its bound: " << e.message;
+  }
+}
+
+// A clock that moves on at each read.
+std::atomic<std::int64_t> g_ticks{0};
+std::int64_t ticking_clock() { return g_ticks.fetch_add(1) + 1; }
+
+// A subscriber that read the clock for its first message only (it reads it
+// once per run of messages) still ends its record at its last message: it
+// takes that instant before it waits and once it is done, point-to-point and
+// on a channel. Left to the per-run reads, a run shorter than one run of
+// messages would report no time at all.
+TEST(BenchProgress, ASubscribersRecordEndsAtItsLastMessage) {
+  static_assert(kPairMessages < Progress::kRecordsPerClock, "a run shorter than one run of messages");
+  NodeApart node;
+  ASSERT_NE(node.port, 0);
+  const PairCase cases[] = {{"point-to-point", false, false}, {"channel", true, false}};
+  std::uint64_t run = 100;
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::shared_ptr<Progress>> subs;
+    const auto ended = run_pair(node, c, run++, nullptr, &subs, &ticking_clock);
+    for (const auto& [label, what] : ended) EXPECT_EQ(what, "ok") << label;
+    ASSERT_EQ(subs.size(), c.channel ? 2u : 1u);
+    for (const auto& p : subs) {
+      const ClientStats s = p->snapshot();
+      EXPECT_EQ(s.msg_count, kPairMessages);
+      EXPECT_GT(s.end, s.start) << "the record ends at its first message";
+    }
+    // One subscriber alone on the clock: its last read is its record's end.
+    if (!c.channel) {
+      EXPECT_EQ(subs[0]->last_ns.load(), g_ticks.load()) << "the clock was read after the record's end";
+    }
   }
 }
 

@@ -145,19 +145,30 @@ void spawn_worker(const asio::any_io_executor& ex, std::uint64_t index, asio::aw
   });
 }
 
+Progress::Progress(ClockFn clock) : clock_(clock != nullptr ? clock : &now_ns) {}
+
 void Progress::record(std::uint64_t payload_bytes) {
   // Its worker is the one writer: plain loads and stores, where a locked
   // read-modify-write per field cost every message its bus lock.
-  const std::int64_t t = now_ns();
-  if (first_ns.load(std::memory_order_relaxed) < 0) first_ns.store(t, std::memory_order_relaxed);
-  last_ns.store(t, std::memory_order_relaxed);
   bytes.store(bytes.load(std::memory_order_relaxed) + payload_bytes, std::memory_order_relaxed);
   count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (++unstamped_ >= kRecordsPerClock || first_ns.load(std::memory_order_relaxed) < 0) stamp();
+}
+
+void Progress::settle() {
+  if (unstamped_ != 0) stamp();
+}
+
+void Progress::stamp() {
+  const std::int64_t t = clock_();
+  if (first_ns.load(std::memory_order_relaxed) < 0) first_ns.store(t, std::memory_order_relaxed);
+  last_ns.store(t, std::memory_order_relaxed);
+  unstamped_ = 0;
 }
 
 void Progress::mark_start() {
   std::int64_t unset = -1;
-  const std::int64_t t = now_ns();
+  const std::int64_t t = clock_();
   first_ns.compare_exchange_strong(unset, t, std::memory_order_relaxed);
 }
 
@@ -386,6 +397,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   if (request) c.progress->reserve_samples(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
   c.progress->target.store(n, std::memory_order_relaxed);
   c.progress->mark_start();
+  const PendingSettle settle_at_end(*c.progress);
   c.cpu->open();
   const auto start = Clock::now();
   for (std::uint64_t seq = 0; seq < n; ++seq) {
@@ -463,11 +475,16 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   c.progress->target.store(expected, std::memory_order_relaxed);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);
+  const PendingSettle settle_at_end(*c.progress);
   for (;;) {
     // Each delivery is read where it lies (DeliveryWait::peek), in this
     // frame, and released once its reply is out.
     session::AppDelivery* delivery = deliveries.peek();
-    if (delivery == nullptr) delivery = co_await deliveries.wait_peek(kSilenceTimeout);
+    if (delivery == nullptr) {
+      // A wait may be the silence after the last message: its instant is taken first.
+      c.progress->settle();
+      delivery = co_await deliveries.wait_peek(kSilenceTimeout);
+    }
     if (delivery == nullptr) break;
     if (!*delivery) {
       deliveries.release();
@@ -511,6 +528,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   report_dropped(fmt::format("sub-{}", c.index), deliveries.dropped());
   // The measured time ends at the last message, not after the silence that
   // ended the wait, nor the publisher's close.
+  c.progress->settle();
   const ClientStats stats = c.progress->snapshot();
   if (expected != 0 && c.progress->count.load() >= expected) {
     const PeerClose closed = co_await await_peer_close(deliveries);
@@ -564,17 +582,28 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
   c.progress->target.store(expected, std::memory_order_relaxed);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);
-  std::optional<proto::Message> m;
+  const PendingSettle settle_at_end(*c.progress);
   for (;;) {
-    m.reset();
-    co_await deliveries.next_into(kSilenceTimeout, m);
-    if (!m) break;
-    c.progress->record(payload_of(*m).size());
+    // Each delivery is read where it lies, as the point-to-point subscriber does.
+    session::AppDelivery* delivery = deliveries.peek();
+    if (delivery == nullptr) {
+      // A wait may be the silence after the last message: its instant is taken first.
+      c.progress->settle();
+      delivery = co_await deliveries.wait_peek(kSilenceTimeout);
+    }
+    if (delivery == nullptr) break;
+    if (!*delivery) {
+      deliveries.release();
+      break;
+    }
+    c.progress->record(payload_of(**delivery).size());
+    deliveries.release();
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
     if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) break;
   }
   c.cpu->close();
   report_dropped(fmt::format("ch-sub-{}", c.index), deliveries.dropped());
+  c.progress->settle();
   const ClientStats stats = c.progress->snapshot();
   if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) {
     const PeerClose closed = co_await await_peer_close(deliveries);
@@ -614,6 +643,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
   line(fmt::format("[ch-pub] all {} subscriber(s) joined \u2014 publishing {} messages\n", a.count, a.msgs));
   c.progress->target.store(a.msgs, std::memory_order_relaxed);
   c.progress->mark_start();
+  const PendingSettle settle_at_end(*c.progress);
   c.cpu->open();
   const auto start = Clock::now();
   for (std::uint64_t i = 0; i < a.msgs; ++i) {

@@ -42,7 +42,23 @@ using Samples = std::vector<Latency>;
 
 // What a worker has done so far, written by the worker alone and readable by
 // the runner while it runs.
+//
+// The clock is read for the first message and then once per
+// kRecordsPerClock of them, not for each: four unreliable publishers of 128 B
+// into one node spent 2.4 % of their workers' CPU reading it for every
+// message, and the four subscribers 2.8 % of theirs. The instant of the last
+// message is then taken by settle(), which a worker calls before it waits and
+// once it is done (PendingSettle), so what it reports ends at its last message
+// as before. Only a run interrupted while messages stream reads an end up to
+// kRecordsPerClock - 1 messages early (well under a millisecond at the rates
+// a bench runs).
 struct Progress {
+  // Steady-clock nanoseconds; the bench's clock unless a test gives another.
+  using ClockFn = std::int64_t (*)();
+  static constexpr std::uint64_t kRecordsPerClock = 64;
+
+  explicit Progress(ClockFn clock = nullptr);
+
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::int64_t> first_ns{-1};  // steady-clock instants, -1 while unset
@@ -50,6 +66,9 @@ struct Progress {
   std::atomic<std::uint64_t> target{0};
 
   void record(std::uint64_t payload_bytes);
+  // The instant of the last message recorded, when record() left it untaken
+  // (nothing to do otherwise). By the worker alone, as record().
+  void settle();
   void mark_start();
   // A request-reply publisher's round trips: kept by the worker on its thread,
   // read by the runner on another (a run interrupted, a worker that failed).
@@ -62,8 +81,26 @@ struct Progress {
   ClientStats snapshot() const;
 
  private:
+  void stamp();
+
+  ClockFn clock_;
+  // Messages recorded since the clock was last read; the worker's alone.
+  std::uint64_t unstamped_ = 0;
   mutable std::mutex samples_mu_;
   Samples samples_;
+};
+
+// Settles a worker's progress when it goes out of scope: a worker that ends,
+// by any of its returns, leaves the instant of its last message taken.
+class PendingSettle {
+ public:
+  explicit PendingSettle(Progress& progress) : progress_(progress) {}
+  PendingSettle(const PendingSettle&) = delete;
+  PendingSettle& operator=(const PendingSettle&) = delete;
+  ~PendingSettle() { progress_.settle(); }
+
+ private:
+  Progress& progress_;
 };
 
 // Whether a run's threads poll before they sleep (its bound otherwise: see
