@@ -49,6 +49,9 @@
 // - four node_bench processes at once, each one plain request in flight
 //   (paced) on names of its own, their rates summed: four paced plain clients;
 // - vornctl bench `--count 4 --reliable`.
+// vornctl bench's rows also give the busiest thread of its publisher, of its
+// subscriber and of the node, each over its measured window, in shares of one
+// CPU (pub thr, sub thr, node thr): one near 1.00 bounds the run.
 // Its goals: unreliable at 0.8 of node_bench's four publishers; unreliable at
 // 0.5 of the pipelined plain client; reliable at 0.4 of the four paced clients.
 #include <unistd.h>
@@ -133,6 +136,9 @@ std::optional<double> number_after(const std::string& out, const std::string& pa
 
 struct BenchSide {
   std::optional<double> rate, bench_cpu, node_cpu;
+  // The busiest thread's share of one CPU over the measured window, of the
+  // bench process and of the node: one near 1.00 bounds the run.
+  std::optional<double> bench_thread, node_thread;
   std::string failure;
 };
 
@@ -142,6 +148,8 @@ BenchSide read_side(Child& c, const char* stats) {
   s.rate = number_after(out, std::string(stats) + R"(: ([0-9,]+) msgs/sec)");
   s.bench_cpu = number_after(out, R"(CPU per message: bench ([0-9.]+) )");
   s.node_cpu = number_after(out, R"(CPU per message: node ([0-9.]+) )");
+  s.bench_thread = number_after(out, R"(Busiest thread: bench ([0-9.]+) of a CPU)");
+  s.node_thread = number_after(out, R"(Busiest thread: .*node ([0-9.]+) of a CPU)");
   if (!s.rate) s.failure = out.substr(out.size() > 400 ? out.size() - 400 : 0) + c.err();
   return s;
 }
@@ -230,16 +238,23 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
   const std::string pid = std::to_string(node.pid());
   std::printf("fan-in: %zu publishers of %zu B into one node (log_level warn, n_cores 0), %zu rounds; %s\n", kPublishers,
               size, runs, uptime().c_str());
-  std::printf("  %-34s %12s %10s %10s %10s\n", "case", "msgs/s", "pub CPU", "sub CPU", "node CPU");
+  std::printf("  %-34s %12s %10s %10s %10s %10s %10s %10s\n", "case", "msgs/s", "pub CPU", "sub CPU", "node CPU",
+              "pub thr", "sub thr", "node thr");
   std::map<std::string, std::vector<double>> rate, pub_cpu, sub_cpu;
   bool ok = true;
+  // The thread columns: the busiest thread of vornctl bench's publisher,
+  // of its subscriber and of the node, each over its measured window, in
+  // shares of one CPU.
+  struct Threads {
+    std::optional<double> pub, sub, node;
+  };
   const auto row = [&](const std::string& what, double r, std::optional<double> pc, std::optional<double> sc,
-                       std::optional<double> nc) {
+                       std::optional<double> nc, Threads t = {}) {
     rate[what].push_back(r);
     if (pc) pub_cpu[what].push_back(*pc);
     if (sc) sub_cpu[what].push_back(*sc);
-    std::printf("  %-34s %12.0f %10s %10s %10s\n", what.c_str(), r, cell(pc).c_str(), cell(sc).c_str(),
-                cell(nc).c_str());
+    std::printf("  %-34s %12.0f %10s %10s %10s %10s %10s %10s\n", what.c_str(), r, cell(pc).c_str(), cell(sc).c_str(),
+                cell(nc).c_str(), cell(t.pub).c_str(), cell(t.sub).c_str(), cell(t.node).c_str());
   };
   const auto node_bench = [&](std::map<std::string, std::string> env) {
     env["VORN_BENCH_NODE"] = server;
@@ -297,7 +312,8 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
         ok = false;
         continue;
       }
-      row(what, *p->pub.rate, p->pub.bench_cpu, p->sub.bench_cpu, p->pub.node_cpu);
+      row(what, *p->pub.rate, p->pub.bench_cpu, p->sub.bench_cpu, p->pub.node_cpu,
+          Threads{p->pub.bench_thread, p->sub.bench_thread, p->pub.node_thread});
     }
     {
       Child nb({NODE_BENCH_PATH},
@@ -334,7 +350,9 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
       const auto p = bench_pair(vornctl, server, fmt::format("bench/fanin-rel-{}", round), size, reliable_msgs,
                                 kPublishers, true, {});
       if (!p) ok = false;
-      else row("vornctl bench 4 pub --reliable", *p->pub.rate, p->pub.bench_cpu, p->sub.bench_cpu, p->pub.node_cpu);
+      else
+        row("vornctl bench 4 pub --reliable", *p->pub.rate, p->pub.bench_cpu, p->sub.bench_cpu, p->pub.node_cpu,
+            Threads{p->pub.bench_thread, p->sub.bench_thread, p->pub.node_thread});
     }
   }
   node.signal(SIGINT);

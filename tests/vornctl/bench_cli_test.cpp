@@ -590,6 +590,48 @@ TEST(BenchCpu, LocalPortsAndStatLines) {
   EXPECT_FALSE(other_process_cpu_seconds(0));
 }
 
+// The busiest thread between two readings, with its share of one CPU: the
+// largest difference wins, a thread started between them counts from nothing,
+// and a reading of this process names the thread that spun between its two.
+TEST(BenchCpu, TheBusiestThreadAndItsShare) {
+  const ThreadTimes before{{10, {1.0, "a"}}, {11, {5.0, "b"}}};
+  const struct {
+    const char* what;
+    ThreadTimes after;
+    double seconds;
+    std::optional<pid_t> tid;
+    double share;
+  } cases[] = {
+      {"the largest difference, not the largest total", {{10, {2.5, "a"}}, {11, {5.5, "b"}}}, 2.0, 10, 0.75},
+      {"a thread started between the readings", {{10, {1.5, "a"}}, {11, {5.2, "b"}}, {12, {1.8, "c"}}}, 2.0, 12, 0.9},
+      {"a thread that ended is not seen", {{10, {1.2, "a"}}}, 1.0, 10, 0.2},
+      {"no threads", {}, 1.0, std::nullopt, 0},
+      {"no span", {{10, {2.0, "a"}}}, 0.0, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto b = busiest_thread(before, c.after, c.seconds);
+    ASSERT_EQ(b.has_value(), c.tid.has_value());
+    if (!b) continue;
+    EXPECT_EQ(b->tid, *c.tid);
+    EXPECT_EQ(b->name, c.after.at(*c.tid).name);
+    EXPECT_NEAR(b->share, c.share, 1e-9);
+  }
+
+  const auto first = thread_cpu_seconds(::getpid());
+  ASSERT_TRUE(first.count(::gettid())) << "this thread is not among the process's";
+  const auto start = std::chrono::steady_clock::now();
+  volatile std::uint64_t sink = 0;
+  for (std::uint64_t i = 0; i < 50'000'000; ++i) sink = sink + i;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto b = busiest_thread(first, thread_cpu_seconds(::getpid()), seconds);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->tid, ::gettid());
+  EXPECT_GT(b->share, 0.0);
+  EXPECT_LE(b->share, 1.05);
+  EXPECT_TRUE(thread_cpu_seconds(0).empty());
+}
+
 // A window that never opened reports nothing; one that did reports this
 // process's figure and says why the node's is missing.
 TEST(BenchCpu, WindowReport) {
@@ -602,6 +644,16 @@ TEST(BenchCpu, WindowReport) {
   EXPECT_EQ(r.rfind("CPU per message: bench ", 0), 0u) << r;
   EXPECT_NE(r.find(", 1,000 msgs)\n"), std::string::npos) << r;
   EXPECT_NE(r.find("CPU per message: node not measured (no local process found listening"), std::string::npos) << r;
+  // The busiest thread of this process (of the node too when it is measured).
+  EXPECT_NE(r.find("Busiest thread: bench "), std::string::npos) << r;
+  EXPECT_EQ(r.find(", node "), std::string::npos) << r;
+  CpuWindow beside(NodeProcess{::getpid(), "given by --node-pid"});
+  beside.open();
+  beside.close();
+  const std::string both = beside.report(10);
+  EXPECT_NE(both.find("Busiest thread: bench "), std::string::npos) << both;
+  EXPECT_NE(both.find(", node "), std::string::npos) << both;
+  EXPECT_NE(both.find(" of a CPU (thread "), std::string::npos) << both;
   CpuWindow gone(NodeProcess{0, "given by --node-pid"});
   gone.open();
   EXPECT_NE(gone.report(5).find("CPU per message: node not measured (/proc/0/stat could not be read)"),

@@ -86,6 +86,47 @@ std::optional<double> other_process_cpu_seconds(pid_t pid) {
   return static_cast<double>(*ticks) / static_cast<double>(per_second);
 }
 
+ThreadTimes thread_cpu_seconds(pid_t pid) {
+  ThreadTimes out;
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", pid);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const auto tid = parse_u64(task.path().filename().native());
+    if (!tid) continue;
+    ThreadCpu t;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, t.name);
+    std::ifstream sched(task.path() / "schedstat");
+    std::string ns;
+    if (sched >> ns) {
+      const auto v = parse_u64(ns);
+      if (!v) continue;
+      t.seconds = static_cast<double>(*v) * 1e-9;
+    } else {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || per_second <= 0) continue;
+      const auto ticks = stat_cpu_ticks(line);
+      if (!ticks) continue;
+      t.seconds = static_cast<double>(*ticks) / static_cast<double>(per_second);
+    }
+    out.emplace(static_cast<pid_t>(*tid), std::move(t));
+  }
+  return out;
+}
+
+std::optional<BusiestThread> busiest_thread(const ThreadTimes& before, const ThreadTimes& after, double seconds) {
+  if (!(seconds > 0)) return std::nullopt;
+  std::optional<BusiestThread> best;
+  for (const auto& [tid, now] : after) {
+    const auto then = before.find(tid);
+    const double ran = now.seconds - (then == before.end() ? 0.0 : then->second.seconds);
+    if (!best || ran / seconds > best->share) best = BusiestThread{tid, now.name, ran / seconds};
+  }
+  return best;
+}
+
 std::optional<std::uint16_t> loopback_port(std::string_view server) {
   if (const auto scheme = server.find("://"); scheme != std::string_view::npos) server.remove_prefix(scheme + 3);
   server = server.substr(0, server.find('/'));
@@ -145,7 +186,11 @@ CpuWindow::Reading CpuWindow::read() const {
   Reading r;
   r.self = process_cpu_seconds();
   r.wall = Clock::now();
-  if (node_) r.node = other_process_cpu_seconds(node_->pid);
+  r.self_threads = thread_cpu_seconds(::getpid());
+  if (node_) {
+    r.node = other_process_cpu_seconds(node_->pid);
+    r.node_threads = thread_cpu_seconds(node_->pid);
+  }
   return r;
 }
 
@@ -191,6 +236,15 @@ std::string CpuWindow::report(std::uint64_t messages) const {
     out += fmt::format("CPU per message: node {:.2f} \u00b5s (pid {}, {}, from /proc/{}/stat)\n",
                        (*last.node - *first_->node) / n * 1e6, node_->pid, node_->how, node_->pid);
   }
+  const auto busiest = [&](const char* who, const ThreadTimes& before, const ThreadTimes& after) {
+    const auto b = busiest_thread(before, after, seconds);
+    return b ? fmt::format("{} {:.2f} of a CPU (thread {}, {})", who, b->share, b->tid, b->name) : std::string();
+  };
+  std::string threads = busiest("bench", first_->self_threads, last.self_threads);
+  if (const std::string node = busiest("node", first_->node_threads, last.node_threads); !node.empty())
+    threads += (threads.empty() ? "" : ", ") + node;
+  if (!threads.empty())
+    out += "Busiest thread: " + threads + " over the measured window; one near 1.00 bounds the run\n";
   return out;
 }
 

@@ -1,7 +1,8 @@
 // CPU spent per message over a run's measured window: this process's own
 // (user + system, every thread) and, when the node at --server is a process
 // on this machine whose id is known, the node's, so a report shows which of
-// the two a run was limited by.
+// the two a run was limited by, and the busiest thread of each: a thread that
+// ran all the time bounds a run however idle the others were.
 //
 // The node's id comes from --node-pid, or is looked up from the server's
 // port: the local process that listens on that TCP port (/proc/net/tcp and
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,27 @@ double process_cpu_seconds();
 std::optional<double> other_process_cpu_seconds(pid_t pid);
 // The utime and stime fields of a /proc/<pid>/stat line, in clock ticks.
 std::optional<std::uint64_t> stat_cpu_ticks(std::string_view stat_line);
+
+// The CPU seconds each thread of process `pid` has run, by thread id, with
+// the thread's name: from /proc/<pid>/task/<tid>/schedstat (nanoseconds)
+// where the host keeps it, else from the thread's stat line (clock ticks).
+// Empty when the process cannot be looked into.
+struct ThreadCpu {
+  double seconds = 0;
+  std::string name;
+};
+using ThreadTimes = std::map<pid_t, ThreadCpu>;
+ThreadTimes thread_cpu_seconds(pid_t pid);
+
+// The thread that ran most between two readings `seconds` apart, with its
+// share of one CPU; a thread started between them counts from nothing, one
+// that ended is not seen. Nothing without a thread or a span.
+struct BusiestThread {
+  pid_t tid = 0;
+  std::string name;
+  double share = 0;
+};
+std::optional<BusiestThread> busiest_thread(const ThreadTimes& before, const ThreadTimes& after, double seconds);
 
 // The local TCP port of a loopback server URL ("http://127.0.0.1:46357",
 // "localhost:8080", "[::1]:9000"); nothing for another host or no port.
@@ -62,7 +85,8 @@ class CpuWindow {
   // The run's threads now poll (`on`) or do not.
   void polling_changed(bool on);
   // The report's lines for `messages` handled in the window (empty when the
-  // window never opened): this process's CPU per message, then the node's.
+  // window never opened): this process's CPU per message, then the node's,
+  // then the busiest thread of each with its share of one CPU.
   std::string report(std::uint64_t messages) const;
 
  private:
@@ -70,6 +94,9 @@ class CpuWindow {
     double self = 0;
     std::optional<double> node;
     std::chrono::steady_clock::time_point wall{};
+    // Each thread's, so the report can name the busiest: a thread at one CPU
+    // bounds a run whatever the process's total says.
+    ThreadTimes self_threads, node_threads;
   };
   Reading read() const;
 
