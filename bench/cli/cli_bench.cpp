@@ -50,8 +50,9 @@
 //   (paced) on names of its own, their rates summed: four paced plain clients;
 // - vornctl bench `--count 4 --reliable`.
 // vornctl bench's rows also give the busiest thread of its publisher, of its
-// subscriber and of the node, each over its measured window, in shares of one
-// CPU (pub thr, sub thr, node thr): one near 1.00 bounds the run.
+// subscriber and of the node, each over its measured window (pub thr, sub
+// thr, node thr), as the shares of one CPU it ran and waited for one: a thread
+// whose two add up to about 1.00 bounds the run.
 // Its goals: unreliable at 0.8 of node_bench's four publishers; unreliable at
 // 0.5 of the pipelined plain client; reliable at 0.4 of the four paced clients.
 #include <unistd.h>
@@ -134,11 +135,22 @@ std::optional<double> number_after(const std::string& out, const std::string& pa
   return std::atof(digits.c_str());
 }
 
+// "Busiest thread: bench 0.52 of a CPU and 0.15 waiting for one (...)" for
+// `who` (bench or node) → "0.52+0.15".
+std::optional<std::string> thread_after(const std::string& out, const std::string& who) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("Busiest thread: .*" + who +
+                                            R"( ([0-9.]+) of a CPU and ([0-9.]+) waiting for one)")))
+    return std::nullopt;
+  return std::string(m[1]) + "+" + std::string(m[2]);
+}
+
 struct BenchSide {
   std::optional<double> rate, bench_cpu, node_cpu;
-  // The busiest thread's share of one CPU over the measured window, of the
-  // bench process and of the node: one near 1.00 bounds the run.
-  std::optional<double> bench_thread, node_thread;
+  // The busiest thread over the measured window, of the bench process and
+  // of the node: "ran+waited", its shares of one CPU running and waiting for
+  // one; a thread whose two add up to about 1.00 bounds the run.
+  std::optional<std::string> bench_thread, node_thread;
   std::string failure;
 };
 
@@ -148,8 +160,8 @@ BenchSide read_side(Child& c, const char* stats) {
   s.rate = number_after(out, std::string(stats) + R"(: ([0-9,]+) msgs/sec)");
   s.bench_cpu = number_after(out, R"(CPU per message: bench ([0-9.]+) )");
   s.node_cpu = number_after(out, R"(CPU per message: node ([0-9.]+) )");
-  s.bench_thread = number_after(out, R"(Busiest thread: bench ([0-9.]+) of a CPU)");
-  s.node_thread = number_after(out, R"(Busiest thread: .*node ([0-9.]+) of a CPU)");
+  s.bench_thread = thread_after(out, "bench");
+  s.node_thread = thread_after(out, "node");
   if (!s.rate) s.failure = out.substr(out.size() > 400 ? out.size() - 400 : 0) + c.err();
   return s;
 }
@@ -243,18 +255,19 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
   std::map<std::string, std::vector<double>> rate, pub_cpu, sub_cpu;
   bool ok = true;
   // The thread columns: the busiest thread of vornctl bench's publisher,
-  // of its subscriber and of the node, each over its measured window, in
-  // shares of one CPU.
+  // of its subscriber and of the node, each over its measured window, as
+  // "ran+waited" in shares of one CPU.
   struct Threads {
-    std::optional<double> pub, sub, node;
+    std::optional<std::string> pub, sub, node;
   };
+  const auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("-"); };
   const auto row = [&](const std::string& what, double r, std::optional<double> pc, std::optional<double> sc,
                        std::optional<double> nc, Threads t = {}) {
     rate[what].push_back(r);
     if (pc) pub_cpu[what].push_back(*pc);
     if (sc) sub_cpu[what].push_back(*sc);
     std::printf("  %-34s %12.0f %10s %10s %10s %10s %10s %10s\n", what.c_str(), r, cell(pc).c_str(), cell(sc).c_str(),
-                cell(nc).c_str(), cell(t.pub).c_str(), cell(t.sub).c_str(), cell(t.node).c_str());
+                cell(nc).c_str(), text(t.pub).c_str(), text(t.sub).c_str(), text(t.node).c_str());
   };
   const auto node_bench = [&](std::map<std::string, std::string> env) {
     env["VORN_BENCH_NODE"] = server;

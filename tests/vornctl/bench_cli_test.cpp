@@ -590,23 +590,26 @@ TEST(BenchCpu, LocalPortsAndStatLines) {
   EXPECT_FALSE(other_process_cpu_seconds(0));
 }
 
-// The busiest thread between two readings, with its share of one CPU: the
-// largest difference wins, a thread started between them counts from nothing,
-// and a reading of this process names the thread that spun between its two.
+// The busiest thread between two readings, with the shares of one CPU it ran
+// and waited for one: the largest difference of the two together wins, a
+// thread started between them counts from nothing, and a reading of this
+// process names the thread that spun between its two.
 TEST(BenchCpu, TheBusiestThreadAndItsShare) {
-  const ThreadTimes before{{10, {1.0, "a"}}, {11, {5.0, "b"}}};
+  const ThreadTimes before{{10, {1.0, "a", 0.5}}, {11, {5.0, "b", 0.0}}};
   const struct {
     const char* what;
     ThreadTimes after;
     double seconds;
     std::optional<pid_t> tid;
-    double share;
+    double share, waiting;
   } cases[] = {
-      {"the largest difference, not the largest total", {{10, {2.5, "a"}}, {11, {5.5, "b"}}}, 2.0, 10, 0.75},
-      {"a thread started between the readings", {{10, {1.5, "a"}}, {11, {5.2, "b"}}, {12, {1.8, "c"}}}, 2.0, 12, 0.9},
-      {"a thread that ended is not seen", {{10, {1.2, "a"}}}, 1.0, 10, 0.2},
-      {"no threads", {}, 1.0, std::nullopt, 0},
-      {"no span", {{10, {2.0, "a"}}}, 0.0, std::nullopt, 0},
+      {"the largest difference, not the largest total", {{10, {2.5, "a", 0.5}}, {11, {5.5, "b", 0.0}}}, 2.0, 10, 0.75, 0},
+      {"a thread started between the readings",
+       {{10, {1.5, "a", 0.5}}, {11, {5.2, "b", 0.0}}, {12, {1.8, "c", 0.0}}}, 2.0, 12, 0.9, 0},
+      {"running and waiting together", {{10, {1.4, "a", 1.4}}, {11, {5.6, "b", 0.0}}}, 1.0, 10, 0.4, 0.9},
+      {"a thread that ended is not seen", {{10, {1.2, "a", 0.5}}}, 1.0, 10, 0.2, 0},
+      {"no threads", {}, 1.0, std::nullopt, 0, 0},
+      {"no span", {{10, {2.0, "a", 0.5}}}, 0.0, std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -616,6 +619,7 @@ TEST(BenchCpu, TheBusiestThreadAndItsShare) {
     EXPECT_EQ(b->tid, *c.tid);
     EXPECT_EQ(b->name, c.after.at(*c.tid).name);
     EXPECT_NEAR(b->share, c.share, 1e-9);
+    EXPECT_NEAR(b->waiting, c.waiting, 1e-9);
   }
 
   const auto first = thread_cpu_seconds(::getpid());
@@ -653,7 +657,8 @@ TEST(BenchCpu, WindowReport) {
   const std::string both = beside.report(10);
   EXPECT_NE(both.find("Busiest thread: bench "), std::string::npos) << both;
   EXPECT_NE(both.find(", node "), std::string::npos) << both;
-  EXPECT_NE(both.find(" of a CPU (thread "), std::string::npos) << both;
+  EXPECT_NE(both.find(" of a CPU and "), std::string::npos) << both;
+  EXPECT_NE(both.find(" waiting for one (thread "), std::string::npos) << both;
   CpuWindow gone(NodeProcess{0, "given by --node-pid"});
   gone.open();
   EXPECT_NE(gone.report(5).find("CPU per message: node not measured (/proc/0/stat could not be read)"),

@@ -98,11 +98,12 @@ ThreadTimes thread_cpu_seconds(pid_t pid) {
     std::ifstream comm(task.path() / "comm");
     std::getline(comm, t.name);
     std::ifstream sched(task.path() / "schedstat");
-    std::string ns;
-    if (sched >> ns) {
-      const auto v = parse_u64(ns);
-      if (!v) continue;
-      t.seconds = static_cast<double>(*v) * 1e-9;
+    std::string ran, waited;
+    if (sched >> ran >> waited) {
+      const auto r = parse_u64(ran), w = parse_u64(waited);
+      if (!r || !w) continue;
+      t.seconds = static_cast<double>(*r) * 1e-9;
+      t.waited = static_cast<double>(*w) * 1e-9;
     } else {
       std::ifstream stat(task.path() / "stat");
       std::string line;
@@ -121,8 +122,10 @@ std::optional<BusiestThread> busiest_thread(const ThreadTimes& before, const Thr
   std::optional<BusiestThread> best;
   for (const auto& [tid, now] : after) {
     const auto then = before.find(tid);
-    const double ran = now.seconds - (then == before.end() ? 0.0 : then->second.seconds);
-    if (!best || ran / seconds > best->share) best = BusiestThread{tid, now.name, ran / seconds};
+    const bool old = then != before.end();
+    const double ran = (now.seconds - (old ? then->second.seconds : 0.0)) / seconds;
+    const double waited = (now.waited - (old ? then->second.waited : 0.0)) / seconds;
+    if (!best || ran + waited > best->share + best->waiting) best = BusiestThread{tid, now.name, ran, waited};
   }
   return best;
 }
@@ -238,13 +241,16 @@ std::string CpuWindow::report(std::uint64_t messages) const {
   }
   const auto busiest = [&](const char* who, const ThreadTimes& before, const ThreadTimes& after) {
     const auto b = busiest_thread(before, after, seconds);
-    return b ? fmt::format("{} {:.2f} of a CPU (thread {}, {})", who, b->share, b->tid, b->name) : std::string();
+    return b ? fmt::format("{} {:.2f} of a CPU and {:.2f} waiting for one (thread {}, {})", who, b->share, b->waiting,
+                           b->tid, b->name)
+             : std::string();
   };
   std::string threads = busiest("bench", first_->self_threads, last.self_threads);
   if (const std::string node = busiest("node", first_->node_threads, last.node_threads); !node.empty())
     threads += (threads.empty() ? "" : ", ") + node;
   if (!threads.empty())
-    out += "Busiest thread: " + threads + " over the measured window; one near 1.00 bounds the run\n";
+    out += "Busiest thread: " + threads + " over the measured window; one whose two shares add up to about 1.00 "
+           "bounds the run\n";
   return out;
 }
 

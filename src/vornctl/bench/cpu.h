@@ -31,23 +31,29 @@ std::optional<double> other_process_cpu_seconds(pid_t pid);
 std::optional<std::uint64_t> stat_cpu_ticks(std::string_view stat_line);
 
 // The CPU seconds each thread of process `pid` has run, by thread id, with
-// the thread's name: from /proc/<pid>/task/<tid>/schedstat (nanoseconds)
-// where the host keeps it, else from the thread's stat line (clock ticks).
-// Empty when the process cannot be looked into.
+// the thread's name and the seconds it waited, ready to run, for a CPU: from
+// /proc/<pid>/task/<tid>/schedstat (nanoseconds) where the host keeps it, else
+// from the thread's stat line (clock ticks, no waits). Empty when the process
+// cannot be looked into.
 struct ThreadCpu {
   double seconds = 0;
   std::string name;
+  double waited = 0;
 };
 using ThreadTimes = std::map<pid_t, ThreadCpu>;
 ThreadTimes thread_cpu_seconds(pid_t pid);
 
-// The thread that ran most between two readings `seconds` apart, with its
-// share of one CPU; a thread started between them counts from nothing, one
-// that ended is not seen. Nothing without a thread or a span.
+// The thread that ran and waited for a CPU most between two readings
+// `seconds` apart, with the shares of one CPU it ran and waited: on a busy
+// host a thread that never rests may run half the time and wait the other
+// half, and it bounds a run as one running all the time does. A thread
+// started between them counts from nothing, one that ended is not seen.
+// Nothing without a thread or a span.
 struct BusiestThread {
   pid_t tid = 0;
   std::string name;
   double share = 0;
+  double waiting = 0;
 };
 std::optional<BusiestThread> busiest_thread(const ThreadTimes& before, const ThreadTimes& after, double seconds);
 
