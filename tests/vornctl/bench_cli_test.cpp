@@ -761,6 +761,41 @@ TEST(BenchProgress, TheClockIsReadOncePerRunOfMessagesAndSettleTakesTheLast) {
   }
 }
 
+// A subscriber that waits for its next delivery first takes the instant of the
+// message it recorded last: the wait may be the silence that ends its run,
+// and its record ends at that message, not at the wait's end.
+TEST(BenchProgress, AWaitForTheNextDeliveryTakesTheLastMessagesInstantFirst) {
+  boost::asio::io_context io;
+  auto [tx, rx] = datapath::make_queue<session::AppDelivery>(io.get_executor(), 8);
+  DeliveryWait wait(io.get_executor(), rx);
+  Progress progress(&progress_clock);
+  g_progress_now = 1000;
+  progress.record(10);
+  g_progress_now = 2000;
+  progress.record(10);
+  boost::asio::steady_timer later(io, std::chrono::milliseconds(20));
+  later.async_wait([tx = tx](const boost::system::error_code&) mutable {
+    session::AppDelivery d{proto::Message::builder()
+                               .source(proto::Name::from_strings("org", "ns", "pub"))
+                               .destination(proto::Name::from_strings("org", "ns", "sub"))
+                               .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1}))
+                               .build_publish()
+                               .value()};
+    g_progress_now = 9000;  // the wait's end
+    (void)tx.try_send(d);
+  });
+  bool delivered = false;
+  boost::asio::co_spawn(io, wait_next(wait, progress, std::chrono::seconds(5)), [&](std::exception_ptr e, auto d) {
+    EXPECT_FALSE(e);
+    delivered = d != nullptr && static_cast<bool>(*d);
+    io.stop();
+  });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(progress.last_ns.load(), 2000) << "the last message's instant was not taken before the wait";
+  EXPECT_EQ(progress.snapshot().msg_count, 2u);
+}
+
 // A worker that throws is reported under the index it was started with (its
 // default record holds 0, which the runner took for an index: with a start
 // index above 0 it read far outside its table) and with what it threw.

@@ -52,6 +52,14 @@ std::span<const std::uint8_t> payload_of(const proto::Message& m) {
   return std::span<const std::uint8_t>(app->blob.data(), app->blob.size());
 }
 
+// The message a subscriber's delivery holds, to read where it lies; null when
+// it is the session's error, released here.
+const proto::Message* message_of(DeliveryWait& deliveries, session::AppDelivery& delivery) {
+  if (delivery) return &*delivery;
+  deliveries.release();
+  return nullptr;
+}
+
 // A subscriber left its session before the publisher's close came: a reliable
 // publisher then retries its close unanswered.
 void warn_unless_closed(const std::string& label, PeerClose outcome) {
@@ -480,17 +488,9 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
     // Each delivery is read where it lies (DeliveryWait::peek), in this
     // frame, and released once its reply is out.
     session::AppDelivery* delivery = deliveries.peek();
-    if (delivery == nullptr) {
-      // A wait may be the silence after the last message: its instant is taken first.
-      c.progress->settle();
-      delivery = co_await deliveries.wait_peek(kSilenceTimeout);
-    }
-    if (delivery == nullptr) break;
-    if (!*delivery) {
-      deliveries.release();
-      break;
-    }
-    const proto::Message* const m = &**delivery;
+    if (delivery == nullptr) delivery = co_await wait_next(deliveries, *c.progress);
+    const proto::Message* const m = delivery != nullptr ? message_of(deliveries, *delivery) : nullptr;
+    if (m == nullptr) break;
     const auto bytes = payload_of(*m);
     c.progress->record(bytes.size());
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
@@ -535,6 +535,12 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
     warn_unless_closed(label, closed);
   }
   co_return stats;
+}
+
+asio::awaitable<session::AppDelivery*> wait_next(DeliveryWait& deliveries, Progress& progress,
+                                                 Clock::duration timeout) {
+  progress.settle();
+  co_return co_await deliveries.wait_peek(timeout);
 }
 
 void RunPolling::established(bool answers) {
@@ -586,17 +592,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
   for (;;) {
     // Each delivery is read where it lies, as the point-to-point subscriber does.
     session::AppDelivery* delivery = deliveries.peek();
-    if (delivery == nullptr) {
-      // A wait may be the silence after the last message: its instant is taken first.
-      c.progress->settle();
-      delivery = co_await deliveries.wait_peek(kSilenceTimeout);
-    }
-    if (delivery == nullptr) break;
-    if (!*delivery) {
-      deliveries.release();
-      break;
-    }
-    c.progress->record(payload_of(**delivery).size());
+    if (delivery == nullptr) delivery = co_await wait_next(deliveries, *c.progress);
+    const proto::Message* const m = delivery != nullptr ? message_of(deliveries, *delivery) : nullptr;
+    if (m == nullptr) break;
+    c.progress->record(payload_of(*m).size());
     deliveries.release();
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
     if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) break;

@@ -231,6 +231,12 @@ class DeliveryWait {
   bool ended_ = false;
 };
 
+// A subscriber's wait for its next delivery where none is queued, as
+// DeliveryWait::wait_peek. The wait may be the silence after the last
+// message, so `progress` takes that message's instant first.
+boost::asio::awaitable<session::AppDelivery*> wait_next(DeliveryWait& deliveries, Progress& progress,
+                                                        std::chrono::steady_clock::duration timeout = kSilenceTimeout);
+
 // Closes a sender's session and waits until its task has ended: the closing
 // belongs to the measured time. A close that fails ("session already closed")
 // is the worker's error, as it stands.
