@@ -187,7 +187,7 @@ void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
   state.counters["per_tag"] = benchmark::Counter(
       static_cast<double>(burst), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_HeaderMacBurstFreshTokens)->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
+BENCHMARK(BM_HeaderMacBurstFreshTokens)->Args({2, 1})->Args({4, 1})->Args({7, 1})->Args({8, 1})->Args({10, 1})->Args({11, 1})->Args({12, 1})->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
 
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.

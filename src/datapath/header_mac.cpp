@@ -448,6 +448,13 @@ std::size_t shared_routing_start(const crypto::HmacSha256Job* jobs, const std::s
 }
 }  // namespace
 
+// A side-by-side pass of the lanes costs about what a full one does, and a
+// pair of hashes run side by side about 0.7 of two one after the other: up
+// to this many jobs, pairs cost less (measured with header_mac_bench's
+// bursts of fresh-token headers).
+constexpr std::size_t kPairedBelow = 11;
+static_assert(kPairedBelow <= crypto::HmacSha256Key::kLanes + 1);
+
 // compute_tags with room for kLanes inputs at once. The lanes' buffers are a
 // large stack frame, below which the hashing runs: a call of one request
 // takes the one-lane frame, so its input and the hash's own frames lie in
@@ -499,12 +506,11 @@ void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::
   // Per job: the bytes of its input up to the end of the names.
   std::size_t routing[kLanes];
   const auto flush = [&] {
-    // Fewer jobs than fill the lanes are hashed one by one anyway: with a
+    // Fewer jobs than are worth the lanes are hashed two by two: with a
     // memo, each goes on from the routing start it shares with the one
     // before it.
-    if (memo != nullptr && queued < crypto::HmacSha256Key::kLanesFrom) {
-      for (std::size_t i = 0; i < queued; ++i)
-        memo->mac_resuming(key, jobs[i].data, jobs[i].len, routing[i], jobs[i].out);
+    if (memo != nullptr && queued < kPairedBelow) {
+      memo->mac_resuming_many(key, jobs, routing, queued);
     } else if (const std::size_t start = shared_routing_start(jobs, routing, queued); memo != nullptr && start != 0) {
       // One flow's messages (a burst of one sender's, each with a fresh
       // token) share their label, link id and names: every lane goes on
@@ -690,16 +696,65 @@ void prepare_next_identity(std::string_view identity) {
 
 void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,
                            std::size_t routing, std::uint8_t* out) {
-  const std::span<std::uint8_t, kTagBytes> tag(out, kTagBytes);
   if (writer_key_ != nullptr && writer_key_->get() == &key &&
-      mac_from_next_identity(*writer_key_, input, len, routing, tag))
+      mac_from_next_identity(*writer_key_, input, len, routing, std::span<std::uint8_t, kTagBytes>(out, kTagBytes)))
     return;
+  mac_from_start(key, input, len, routing, out);
+}
+
+void TagMemo::mac_from_start(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,
+                             std::size_t routing, std::uint8_t* out) {
+  const std::span<std::uint8_t, kTagBytes> tag(out, kTagBytes);
   const std::size_t blocks = std::min(routing, kStartBytes) / 64;
   if (blocks == 0) {
     key.key().mac(std::span<const std::uint8_t>(input, len), tag);
     return;
   }
   start_.take(key, input, routing).mac(key.key(), input, len, tag);
+}
+
+void TagMemo::mac_resuming_many(const LinkHmacSession& key, const crypto::HmacSha256Job* jobs,
+                                const std::size_t* routing, std::size_t n) {
+  const bool prepared = writer_key_ != nullptr && writer_key_->get() == &key;
+  // A job left waiting for a partner; kNone: none.
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t waiting = kNone;
+  const crypto::HmacSha256Prefix none;
+  for (std::size_t i = 0; i < n; ++i) {
+    const crypto::HmacSha256Job& job = jobs[i];
+    // In job order, as one by one: what the writer prepared ahead is looked
+    // at (and the writer's last input kept for its next token) job by job.
+    if (prepared && mac_from_next_identity(*writer_key_, job.data, job.len, routing[i],
+                                           std::span<std::uint8_t, kTagBytes>(job.out, kTagBytes)))
+      continue;
+    if (waiting == kNone) {
+      waiting = i;
+      continue;
+    }
+    const crypto::HmacSha256Job& first = jobs[waiting];
+    const std::size_t first_blocks = std::min(routing[waiting], kStartBytes) / 64;
+    const std::size_t second_blocks = std::min(routing[i], kStartBytes) / 64;
+    // The two routing starts: one kept start serves both when they are the
+    // same bytes (one flow's messages; public fields, compared as they come).
+    // Another start for the second would displace the first's, so the
+    // second then hashes from the key, which gives the same tag.
+    const crypto::HmacSha256Prefix* first_start = &none;
+    const crypto::HmacSha256Prefix* second_start = &none;
+    if (first_blocks != 0) {
+      first_start = &start_.take(key, first.data, routing[waiting]);
+      if (second_blocks == first_blocks && std::memcmp(first.data, job.data, first_blocks * 64) == 0)
+        second_start = first_start;
+    } else if (second_blocks != 0) {
+      second_start = &start_.take(key, job.data, routing[i]);
+    }
+    crypto::HmacSha256Prefix::mac_two(key.key(), *first_start, first.data, first.len,
+                                      std::span<std::uint8_t, kTagBytes>(first.out, kTagBytes), key.key(),
+                                      *second_start, job.data, job.len,
+                                      std::span<std::uint8_t, kTagBytes>(job.out, kTagBytes));
+    waiting = kNone;
+  }
+  if (waiting != kNone)
+    mac_from_start(key, jobs[waiting].data, jobs[waiting].len, routing[waiting], jobs[waiting].out);
 }
 
 const crypto::HmacSha256Prefix& TagMemo::KeptStart::take(const LinkHmacSession& with, const std::uint8_t* at,

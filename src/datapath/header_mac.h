@@ -140,6 +140,15 @@ class TagMemo {
   // begins with it (and keeping its own otherwise).
   void mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len, std::size_t routing,
                     std::uint8_t* out);
+  // mac_resuming's hash alone, without the token prepared ahead.
+  void mac_from_start(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len, std::size_t routing,
+                      std::uint8_t* out);
+  // mac_resuming for each of `n` jobs (job i's first `routing[i]` bytes the
+  // label, link id and names), two at a time: a pair's hashes run side by
+  // side, each going on from its routing start, which costs well under two
+  // hashes one after the other. For bursts too small to fill the lanes.
+  void mac_resuming_many(const LinkHmacSession& key, const crypto::HmacSha256Job* jobs, const std::size_t* routing,
+                         std::size_t n);
   const LinkHmacSession* key_ = nullptr;
   std::size_t len_ = 0;
   std::uint8_t tag_[kTagBytes];

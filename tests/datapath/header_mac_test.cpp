@@ -879,10 +879,11 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
   }
 }
 
-// Bursts large enough for the lanes, of one flow's headers each with a fresh
-// token (a session's acknowledgements or messages through a link), carried
-// from call to call by a memo: the lanes go on from the memo's kept routing
-// start. One header of a burst may take another route (a changed name byte
+// Bursts of one flow's headers each with a fresh token (a session's
+// acknowledgements or messages through a link), carried from call to call by
+// a memo: hashed two by two below the lanes' worth, by the lanes above, each
+// going on from the memo's kept routing start. Tokens of several lengths give
+// the two of a pair other block counts and tails. One header of a burst may take another route (a changed name byte
 // early or late, no destination texts, no source) at the burst's start, in
 // its middle or at its end, and a call may come under another key or link:
 // every tag must still be OpenSSL's HMAC of that header's own input.
@@ -905,10 +906,11 @@ TEST(HeaderMac, BurstTagsOfOneFlowGoingOnFromAKeptStartAreEachHeadersOwn) {
                              {&key, &raw, &other_link}};
   std::size_t n = 0;
   // Destination texts that end the routing start before, on and after block
-  // boundaries; bursts around the lane count.
+  // boundaries; bursts of one pair, of pairs and one left over, on either
+  // side of where the lanes take over, and around the lane count.
   for (const std::size_t text : {std::size_t{1}, std::size_t{21}, std::size_t{85}, std::size_t{150}}) {
     header_mac::TagMemo memo;
-    for (const std::size_t burst : {std::size_t{8}, std::size_t{9}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+    for (const std::size_t burst : {2, 3, 5, 8, 9, 10, 11, 16, 17, 40}) {
       for (const auto& [what, change] : odd_ones) {
         for (const std::size_t at : {std::size_t{0}, burst / 2, burst - 1}) {
           for (const KeyedLink& call : calls) {
@@ -972,6 +974,27 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       unsigned int want_len = 0;
       HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
       EXPECT_EQ(*std::get<proto::Publish>(*m.message_type).header->header_mac, proto::Bytes(want, want + 32)) << what;
+    }
+    // Signs `hs` as the link's writer signs a run of them, and checks each tag.
+    void check_run(const std::vector<VornHeader>& hs, const std::string& what) {
+      std::vector<proto::Message> ms(hs.size());
+      std::vector<proto::Message*> run;
+      for (std::size_t i = 0; i < hs.size(); ++i) {
+        proto::Publish p;
+        p.header = hs[i];
+        ms[i].message_type.emplace(std::move(p));
+        run.push_back(&ms[i]);
+      }
+      ASSERT_TRUE(signing.apply_run(run, {}, &memo)) << what;
+      for (std::size_t i = 0; i < hs.size(); ++i) {
+        std::vector<std::uint8_t> input;
+        header_mac::encode_mac_input(input, hs[i], link);
+        unsigned char want[32];
+        unsigned int want_len = 0;
+        HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
+        EXPECT_EQ(*std::get<proto::Publish>(*ms[i].message_type).header->header_mac, proto::Bytes(want, want + 32))
+            << what << ", header " << i << " of " << hs.size();
+      }
     }
   };
   // A token of `len` characters, told apart by `n`.
@@ -1138,6 +1161,19 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
          a.check(with(std::string(1200, 'o')), "overlong");
          header_mac::prepare_next_identity(token(1));
          a.check(with(token(1)), "everyday");
+       }},
+      {"runs of several headers with the prepared token at each place in them, or nowhere",
+       [&] {
+         for (const std::size_t len : {2, 3, 4, 7}) {
+           for (std::size_t at = 0; at <= len; ++at) {
+             Writer a(1, link);
+             a.check(with(token(0)), "first");
+             header_mac::prepare_next_identity(token(1));
+             std::vector<VornHeader> run;
+             for (std::size_t i = 0; i < len; ++i) run.push_back(with(token(i == at ? 1 : 10 + i, 200 + i * 23)));
+             a.check_run(run, "run of " + std::to_string(len) + ", prepared at " + std::to_string(at));
+           }
+         }
        }},
       {"tokens of every length up to two blocks and more",
        [&] {
