@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
+#include "crypto/cpu.h"
 #include "datapath/link_hmac_session.h"
 #include "datapath/link_ecdh/constants.h"
 #include "proto/short_copy.h"
@@ -449,9 +450,9 @@ std::size_t shared_routing_start(const crypto::HmacSha256Job* jobs, const std::s
 }  // namespace
 
 // A side-by-side pass of the lanes costs about what a full one does, and a
-// pair of hashes run side by side about 0.7 of two one after the other: up
-// to this many jobs, pairs cost less (measured with header_mac_bench's
-// bursts of fresh-token headers).
+// pair of hashes run side by side about 0.7 of two one after the other: below
+// this many jobs, pairs cost less (measured with header_mac_bench's bursts of
+// fresh-token headers). A CPU without the lanes hashes every burst in pairs.
 constexpr std::size_t kPairedBelow = 11;
 static_assert(kPairedBelow <= crypto::HmacSha256Key::kLanes + 1);
 
@@ -509,7 +510,7 @@ void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::
     // Fewer jobs than are worth the lanes are hashed two by two: with a
     // memo, each goes on from the routing start it shares with the one
     // before it.
-    if (memo != nullptr && queued < kPairedBelow) {
+    if (memo != nullptr && (queued < kPairedBelow || !crypto::use_avx512())) {
       memo->mac_resuming_many(key, jobs, routing, queued);
     } else if (const std::size_t start = shared_routing_start(jobs, routing, queued); memo != nullptr && start != 0) {
       // One flow's messages (a burst of one sender's, each with a fresh
