@@ -166,7 +166,9 @@ BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1)->Arg(2);
 // token (a session's messages or acknowledgements read or written together),
 // per tag: without a memo (0: every lane hashes the label, link id and names
 // again) and with the memo a link's reader and writer keep (1: the lanes go
-// on from the kept hash of those blocks).
+// on from the kept hash of those blocks); with a third argument of 1 each
+// header carries a tag of its own, as a reader's checks and a hop's
+// signatures for its next link have them.
 void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
   const auto burst = static_cast<std::size_t>(state.range(0));
   std::vector<proto::VornHeader> headers(burst, typical_header(0));
@@ -175,6 +177,7 @@ void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
   for (std::size_t i = 0; i < burst; ++i) {
     headers[i].identity = std::string(200, 'a') + std::to_string(100000 + i);
     headers[i].identity.resize(256, 'z');
+    if (state.range(2) != 0) headers[i].header_mac.emplace(32, static_cast<std::uint8_t>(i));
     requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data()});
   }
   datapath::header_mac::TagMemo memo;
@@ -187,7 +190,21 @@ void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
   state.counters["per_tag"] = benchmark::Counter(
       static_cast<double>(burst), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_HeaderMacBurstFreshTokens)->Args({2, 1})->Args({4, 1})->Args({7, 1})->Args({8, 1})->Args({10, 1})->Args({11, 1})->Args({12, 1})->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
+BENCHMARK(BM_HeaderMacBurstFreshTokens)
+    ->Args({2, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({7, 1, 0})
+    ->Args({8, 1, 0})
+    ->Args({10, 1, 0})
+    ->Args({11, 1, 0})
+    ->Args({12, 1, 0})
+    ->Args({16, 0, 0})
+    ->Args({16, 1, 0})
+    ->Args({64, 0, 0})
+    ->Args({64, 1, 0})
+    ->Args({4, 1, 1})
+    ->Args({16, 1, 1})
+    ->Args({64, 1, 1});
 
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.

@@ -421,6 +421,18 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
 [[gnu::noinline]] bool same_names_and_token(const proto::VornHeader& x, const proto::VornHeader& y) {
   return same_secret(x.identity, y.identity) && same_name(x.source, y.source) && same_name(x.destination, y.destination);
 }
+// Whether both headers carry a tag of a MAC's size and the two differ. Tags
+// are public: they go over the wire as they are.
+[[gnu::always_inline]] inline bool carry_other_tags(const proto::VornHeader& x, const proto::VornHeader& y) {
+  if (!x.header_mac || !y.header_mac || x.header_mac->size() != kTagBytes || y.header_mac->size() != kTagBytes)
+    return false;
+  std::uint64_t a[4], b[4];
+  std::memcpy(a, x.header_mac->data(), kTagBytes);
+  std::memcpy(b, y.header_mac->data(), kTagBytes);
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) != 0;
+}
+// Whether two requests are known to hash the same input; false may also
+// mean not worked out, and each is then hashed, to the same tag.
 [[gnu::always_inline]] inline bool same_input(const TagRequest& a, const TagRequest& b) {
   const proto::VornHeader& x = *a.header;
   const proto::VornHeader& y = *b.header;
@@ -431,7 +443,17 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
   // Two headers of one reading of the same bytes (see HeaderMark) have the
   // same names and token. That the marks match tells only that the bytes
   // were the same, which the shared tag tells anyway, nothing of the tokens.
-  return hop_same && (x.mark.same_as(y.mark) || same_names_and_token(x, y));
+  if (!hop_same) return false;
+  if (x.mark.same_as(y.mark)) return true;
+  // Headers that came with other tags (a check's, or a hop's tags from the
+  // link before this one) are not compared further: one input under one key
+  // has one tag, so they came with other inputs, under other keys, or one
+  // tag is false, and were their inputs the same after all, each is hashed.
+  // A flow with a fresh token per message carries a fresh tag with each,
+  // and is told apart here without its tokens compared in full. Equal tags
+  // prove nothing (a tag can be copied): the tokens and names decide.
+  if (carry_other_tags(x, y)) return false;
+  return same_names_and_token(x, y);
 }
 
 

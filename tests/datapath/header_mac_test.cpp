@@ -458,6 +458,80 @@ TEST(HeaderMac, BurstTagsTellTokensApartByAnyByte) {
   }
 }
 
+// The headers of a burst as a reader checks them or a hop signs them for its
+// next link carry tags already: the same one copied into each, a tag of
+// their own each, or none. Whatever they carry, each header's tag is its own
+// input's: headers that differ by a token's byte, a name's byte or a hop
+// field are hashed apart even when they carry one tag (a tag proves nothing
+// of the input it came with), and a header that repeats the input before it
+// and carries its tag takes its hash, as before.
+TEST(HeaderMac, BurstTagsOfHeadersThatCarryTagsAreEachHeadersOwn) {
+  const std::vector<std::uint8_t> raw(32, 0x4e);
+  const auto key = *LinkHmacSession::from_key(raw);
+  const std::string link = "6b0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const KeyedLink on{&key, &raw, &link};
+  using Change = std::function<void(VornHeader&)>;
+  // What the odd headers (every other one) change from the header before them.
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"nothing", nullptr},
+      {"the token's last byte", [](VornHeader& h) { h.identity.back() ^= 1; }},
+      {"the token's first byte", [](VornHeader& h) { h.identity.front() ^= 1; }},
+      {"a source text byte", [](VornHeader& h) { h.source->str_name->str_component_2[0] ^= 1; }},
+      {"the ttl", [](VornHeader& h) { h.ttl = 3; }},
+  };
+  enum class Carried { One, Own, None, Some };
+  const std::pair<const char*, Carried> carried[] = {
+      {"one tag copied into each", Carried::One},
+      {"a tag of its own each", Carried::Own},
+      {"no tag", Carried::None},
+      {"tags on every other one", Carried::Some},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const auto& [tags_what, tags_kind] : carried) {
+      for (const std::size_t burst : {2, 3, 9, 17}) {
+        for (const bool memo_kept : {false, true}) {
+          std::vector<VornHeader> headers(burst);
+          for (std::size_t i = 0; i < burst; ++i) {
+            VornHeader& h = headers[i];
+            if (i % 2 == 1) {
+              h = headers[i - 1];
+              if (change) change(h);
+            } else {
+              h = typical_header();
+              h.identity = std::string(230 + i, 't') + std::to_string(1000 + i);
+            }
+            if (tags_kind == Carried::One || (tags_kind == Carried::Some && i % 2 == 0))
+              h.header_mac.emplace(32, 0x77);
+            else if (tags_kind == Carried::Own)
+              h.header_mac.emplace(32, static_cast<std::uint8_t>(i));
+            else
+              h.header_mac.reset();
+          }
+          std::vector<std::array<std::uint8_t, 32>> tags(burst);
+          const std::unique_ptr<bool[]> same(new bool[burst]());
+          std::vector<header_mac::TagRequest> requests;
+          for (std::size_t i = 0; i < burst; ++i)
+            requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl},
+                                tags[i].data(), &same[i]});
+          header_mac::TagMemo memo;
+          header_mac::compute_tags(key, link, requests, memo_kept ? &memo : nullptr);
+          for (std::size_t i = 0; i < burst; ++i) {
+            ASSERT_EQ(proto::Bytes(tags[i].begin(), tags[i].end()), openssl_tag(on, headers[i]))
+                << "header " << i << " of " << burst << ", odd ones change " << what << ", " << tags_what;
+          }
+          // A repeat carrying the tag of the header before it is found out
+          // (one hash for both); one changed never is.
+          if (tags_kind == Carried::One || tags_kind == Carried::None) {
+            for (std::size_t i = 1; i < burst; i += 2)
+              EXPECT_EQ(same[i], change == nullptr)
+                  << "header " << i << " of " << burst << ", odd ones change " << what << ", " << tags_what;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A hop checks the tag a header came with and signs it for its next link in one
 // pass: the same outcome as verify of the header as it arrived, then sign, for
 // link ids and identities of many lengths; a refused header is left untouched.
