@@ -1035,20 +1035,7 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       signing.install(std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(raw)), link);
     }
     // Signs `h` as the link's writer signs a run of one, and checks the tag.
-    void check(const VornHeader& h, const std::string& what) {
-      proto::Message m;
-      proto::Publish p;
-      p.header = h;
-      m.message_type.emplace(std::move(p));
-      proto::Message* const one[] = {&m};
-      ASSERT_TRUE(signing.apply_run(one, {}, &memo)) << what;
-      std::vector<std::uint8_t> input;
-      header_mac::encode_mac_input(input, h, link);
-      unsigned char want[32];
-      unsigned int want_len = 0;
-      HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
-      EXPECT_EQ(*std::get<proto::Publish>(*m.message_type).header->header_mac, proto::Bytes(want, want + 32)) << what;
-    }
+    void check(const VornHeader& h, const std::string& what) { check_run({h}, what); }
     // Signs `hs` as the link's writer signs a run of them, and checks each tag.
     void check_run(const std::vector<VornHeader>& hs, const std::string& what) {
       std::vector<proto::Message> ms(hs.size());
