@@ -135,13 +135,15 @@ BENCHMARK(BM_HeaderMacBurstTagsOneFlow)->Arg(8)->Arg(64);
 // memo a link's reader and writer keep between calls (1), which carries the
 // hash of the label, link id and names from one message to the next; and
 // with the same memo in two steps (2), the input gathered and looked up
-// first and hashed afterwards, as a check that waits for its route does.
+// first and hashed afterwards, as a check that waits for its route does;
+// and so with each header carrying a tag of its own (3), as checks have.
 void BM_HeaderMacFreshTokens(benchmark::State& state) {
   constexpr std::size_t kFlow = 64;
   std::vector<proto::VornHeader> headers(kFlow, typical_header(0));
   for (std::size_t i = 0; i < kFlow; ++i) {
     headers[i].identity = std::string(200, 'a') + std::to_string(100000 + i);
     headers[i].identity.resize(256, 'z');
+    if (state.range(0) == 3) headers[i].header_mac.emplace(32, static_cast<std::uint8_t>(i));
   }
   std::array<std::uint8_t, 32> tag{};
   datapath::header_mac::TagMemo memo;
@@ -150,7 +152,7 @@ void BM_HeaderMacFreshTokens(benchmark::State& state) {
   for (auto _ : state) {
     const proto::VornHeader& h = headers[i];
     const datapath::header_mac::TagRequest one[] = {{&h, {h.recv_from, h.forward_to, h.ttl}, tag.data()}};
-    if (state.range(0) == 2) {
+    if (state.range(0) >= 2) {
       if (!memo.recall(session(), kLink, one[0])) memo.mac_pending(tag.data());
     } else {
       datapath::header_mac::compute_tags(session(), kLink, one, kept);
@@ -160,7 +162,7 @@ void BM_HeaderMacFreshTokens(benchmark::State& state) {
     i = (i + 1) % kFlow;
   }
 }
-BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // The tags of a burst of `range(0)` headers of one flow each with a fresh
 // token (a session's messages or acknowledgements read or written together),

@@ -421,15 +421,18 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
 [[gnu::noinline]] bool same_names_and_token(const proto::VornHeader& x, const proto::VornHeader& y) {
   return same_secret(x.identity, y.identity) && same_name(x.source, y.source) && same_name(x.destination, y.destination);
 }
-// Whether both headers carry a tag of a MAC's size and the two differ. Tags
-// are public: they go over the wire as they are.
-[[gnu::always_inline]] inline bool carry_other_tags(const proto::VornHeader& x, const proto::VornHeader& y) {
-  if (!x.header_mac || !y.header_mac || x.header_mac->size() != kTagBytes || y.header_mac->size() != kTagBytes)
-    return false;
+// Whether `x` carries a tag of a MAC's size other than the kTagBytes at
+// `tag`. Tags are public: they go over the wire as they are.
+[[gnu::always_inline]] inline bool carries_other_tag(const proto::VornHeader& x, const std::uint8_t* tag) {
+  if (!x.header_mac || x.header_mac->size() != kTagBytes) return false;
   std::uint64_t a[4], b[4];
   std::memcpy(a, x.header_mac->data(), kTagBytes);
-  std::memcpy(b, y.header_mac->data(), kTagBytes);
+  std::memcpy(b, tag, kTagBytes);
   return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) != 0;
+}
+// Whether both headers carry a tag of a MAC's size and the two differ.
+[[gnu::always_inline]] inline bool carry_other_tags(const proto::VornHeader& x, const proto::VornHeader& y) {
+  return y.header_mac && y.header_mac->size() == kTagBytes && carries_other_tag(x, y.header_mac->data());
 }
 // Whether two requests are known to hash the same input; false may also
 // mean not worked out, and each is then hashed, to the same tag.
@@ -807,7 +810,8 @@ bool TagMemo::recall(const LinkHmacSession& key, std::string_view link_id, const
   (void)put_link_prefix(input, link_id);
   (void)put_header_input(input + prefix, *r.header, r.hop);
   // Compared in full, as compute_tags compares: the token is a secret.
-  if (key_ == &key && len_ == len && proto::equal_in_full(inputs_[held_], input, len)) {
+  if (key_ == &key && len_ == len && !carries_other_tag(*r.header, tag_) &&
+      proto::equal_in_full(inputs_[held_], input, len)) {
     std::memcpy(r.out, tag_, kTagBytes);
     return true;
   }

@@ -632,9 +632,11 @@ TEST(HeaderMac, AHopsCheckPairedWithTheWritersSignatureIsVerifyAndSign) {
     HMAC(EVP_sha256(), in_raw.data(), static_cast<int>(in_raw.size()), input.data(), input.size(), tag, &len);
     return proto::Bytes(tag, tag + 32);
   };
-  enum class Step { Fresh, Repeat, Forged, ForgedRepeat };
-  const Step steps[] = {Step::Fresh,  Step::Repeat, Step::Forged, Step::ForgedRepeat, Step::Fresh,
-                        Step::Forged, Step::Forged, Step::Fresh,  Step::Repeat};
+  // Replayed: a fresh token under the tag the header before it came with
+  // (the tag the memo holds).
+  enum class Step { Fresh, Repeat, Forged, ForgedRepeat, Replayed };
+  const Step steps[] = {Step::Fresh,  Step::Repeat, Step::Forged, Step::ForgedRepeat, Step::Fresh, Step::Forged,
+                        Step::Forged, Step::Fresh,  Step::Repeat, Step::Replayed,     Step::Fresh, Step::Replayed};
   // Destination texts that put the routing end before and after block
   // boundaries and past the kept start; identities up to an input longer
   // than the memo holds; out link ids short, usual and long.
@@ -652,17 +654,18 @@ TEST(HeaderMac, AHopsCheckPairedWithTheWritersSignatureIsVerifyAndSign) {
           std::size_t n = 0;
           VornHeader previous;
           for (const Step step : steps) {
-            const bool forged = step == Step::Forged || step == Step::ForgedRepeat;
+            const bool forged = step == Step::Forged || step == Step::ForgedRepeat || step == Step::Replayed;
             VornHeader arrived = previous;
-            if (step == Step::Fresh || step == Step::Forged) {
+            if (step == Step::Fresh || step == Step::Forged || step == Step::Replayed) {
               arrived = typical_header();
               arrived.destination->str_name->str_component_2 = std::string(text, 'd');
               arrived.identity = std::string(identity, 't') + std::to_string(100000 + n++);
               arrived.forward_to = 4;
               ASSERT_TRUE(header_mac::sign(in_key, arrived, in_link));
+              if (step == Step::Replayed) arrived.header_mac = previous.header_mac;
             }
-            previous = arrived;
-            if (forged) arrived.header_mac->back() ^= 0x20;
+            if (step != Step::Replayed) previous = arrived;
+            if (forged && step != Step::Replayed) arrived.header_mac->back() ^= 0x20;
             const header_mac::ReceivedHopFields received{arrived.recv_from, arrived.forward_to, arrived.ttl};
             proto::Message m;
             m.message_type.emplace(proto::Publish{});
