@@ -135,13 +135,15 @@ BENCHMARK(BM_HeaderMacBurstTagsOneFlow)->Arg(8)->Arg(64);
 // memo a link's reader and writer keep between calls (1), which carries the
 // hash of the label, link id and names from one message to the next; and
 // with the same memo in two steps (2), the input gathered and looked up
-// first and hashed afterwards, as a check that waits for its route does.
+// first and hashed afterwards, as a check that waits for its route does;
+// and so with each header carrying a tag of its own (3), as checks have.
 void BM_HeaderMacFreshTokens(benchmark::State& state) {
   constexpr std::size_t kFlow = 64;
   std::vector<proto::VornHeader> headers(kFlow, typical_header(0));
   for (std::size_t i = 0; i < kFlow; ++i) {
     headers[i].identity = std::string(200, 'a') + std::to_string(100000 + i);
     headers[i].identity.resize(256, 'z');
+    if (state.range(0) == 3) headers[i].header_mac.emplace(32, static_cast<std::uint8_t>(i));
   }
   std::array<std::uint8_t, 32> tag{};
   datapath::header_mac::TagMemo memo;
@@ -150,7 +152,7 @@ void BM_HeaderMacFreshTokens(benchmark::State& state) {
   for (auto _ : state) {
     const proto::VornHeader& h = headers[i];
     const datapath::header_mac::TagRequest one[] = {{&h, {h.recv_from, h.forward_to, h.ttl}, tag.data()}};
-    if (state.range(0) == 2) {
+    if (state.range(0) >= 2) {
       if (!memo.recall(session(), kLink, one[0])) memo.mac_pending(tag.data());
     } else {
       datapath::header_mac::compute_tags(session(), kLink, one, kept);
@@ -160,13 +162,15 @@ void BM_HeaderMacFreshTokens(benchmark::State& state) {
     i = (i + 1) % kFlow;
   }
 }
-BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // The tags of a burst of `range(0)` headers of one flow each with a fresh
 // token (a session's messages or acknowledgements read or written together),
 // per tag: without a memo (0: every lane hashes the label, link id and names
 // again) and with the memo a link's reader and writer keep (1: the lanes go
-// on from the kept hash of those blocks).
+// on from the kept hash of those blocks); with a third argument of 1 each
+// header carries a tag of its own, as a reader's checks and a hop's
+// signatures for its next link have them.
 void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
   const auto burst = static_cast<std::size_t>(state.range(0));
   std::vector<proto::VornHeader> headers(burst, typical_header(0));
@@ -175,6 +179,7 @@ void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
   for (std::size_t i = 0; i < burst; ++i) {
     headers[i].identity = std::string(200, 'a') + std::to_string(100000 + i);
     headers[i].identity.resize(256, 'z');
+    if (state.range(2) != 0) headers[i].header_mac.emplace(32, static_cast<std::uint8_t>(i));
     requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data()});
   }
   datapath::header_mac::TagMemo memo;
@@ -187,7 +192,21 @@ void BM_HeaderMacBurstFreshTokens(benchmark::State& state) {
   state.counters["per_tag"] = benchmark::Counter(
       static_cast<double>(burst), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_HeaderMacBurstFreshTokens)->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
+BENCHMARK(BM_HeaderMacBurstFreshTokens)
+    ->Args({2, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({7, 1, 0})
+    ->Args({8, 1, 0})
+    ->Args({10, 1, 0})
+    ->Args({11, 1, 0})
+    ->Args({12, 1, 0})
+    ->Args({16, 0, 0})
+    ->Args({16, 1, 0})
+    ->Args({64, 0, 0})
+    ->Args({64, 1, 0})
+    ->Args({4, 1, 1})
+    ->Args({16, 1, 1})
+    ->Args({64, 1, 1});
 
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.

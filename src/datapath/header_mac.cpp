@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
+#include "crypto/cpu.h"
 #include "datapath/link_hmac_session.h"
 #include "datapath/link_ecdh/constants.h"
 #include "proto/short_copy.h"
@@ -420,6 +421,21 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
 [[gnu::noinline]] bool same_names_and_token(const proto::VornHeader& x, const proto::VornHeader& y) {
   return same_secret(x.identity, y.identity) && same_name(x.source, y.source) && same_name(x.destination, y.destination);
 }
+// Whether `x` carries a tag of a MAC's size other than the kTagBytes at
+// `tag`. Tags are public: they go over the wire as they are.
+[[gnu::always_inline]] inline bool carries_other_tag(const proto::VornHeader& x, const std::uint8_t* tag) {
+  if (!x.header_mac || x.header_mac->size() != kTagBytes) return false;
+  std::uint64_t a[4], b[4];
+  std::memcpy(a, x.header_mac->data(), kTagBytes);
+  std::memcpy(b, tag, kTagBytes);
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) != 0;
+}
+// Whether both headers carry a tag of a MAC's size and the two differ.
+[[gnu::always_inline]] inline bool carry_other_tags(const proto::VornHeader& x, const proto::VornHeader& y) {
+  return y.header_mac && y.header_mac->size() == kTagBytes && carries_other_tag(x, y.header_mac->data());
+}
+// Whether two requests are known to hash the same input; false may also
+// mean not worked out, and each is then hashed, to the same tag.
 [[gnu::always_inline]] inline bool same_input(const TagRequest& a, const TagRequest& b) {
   const proto::VornHeader& x = *a.header;
   const proto::VornHeader& y = *b.header;
@@ -430,7 +446,17 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
   // Two headers of one reading of the same bytes (see HeaderMark) have the
   // same names and token. That the marks match tells only that the bytes
   // were the same, which the shared tag tells anyway, nothing of the tokens.
-  return hop_same && (x.mark.same_as(y.mark) || same_names_and_token(x, y));
+  if (!hop_same) return false;
+  if (x.mark.same_as(y.mark)) return true;
+  // Headers that came with other tags (a check's, or a hop's tags from the
+  // link before this one) are not compared further: one input under one key
+  // has one tag, so they came with other inputs, under other keys, or one
+  // tag is false, and were their inputs the same after all, each is hashed.
+  // A flow with a fresh token per message carries a fresh tag with each,
+  // and is told apart here without its tokens compared in full. Equal tags
+  // prove nothing (a tag can be copied): the tokens and names decide.
+  if (carry_other_tags(x, y)) return false;
+  return same_names_and_token(x, y);
 }
 
 
@@ -447,6 +473,13 @@ std::size_t shared_routing_start(const crypto::HmacSha256Job* jobs, const std::s
   return bytes;
 }
 }  // namespace
+
+// A side-by-side pass of the lanes costs about what a full one does, and a
+// pair of hashes run side by side about 0.7 of two one after the other: below
+// this many jobs, pairs cost less (measured with header_mac_bench's bursts of
+// fresh-token headers). A CPU without the lanes hashes every burst in pairs.
+constexpr std::size_t kPairedBelow = 11;
+static_assert(kPairedBelow <= crypto::HmacSha256Key::kLanes + 1);
 
 // compute_tags with room for kLanes inputs at once. The lanes' buffers are a
 // large stack frame, below which the hashing runs: a call of one request
@@ -499,12 +532,11 @@ void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::
   // Per job: the bytes of its input up to the end of the names.
   std::size_t routing[kLanes];
   const auto flush = [&] {
-    // Fewer jobs than fill the lanes are hashed one by one anyway: with a
+    // Fewer jobs than are worth the lanes are hashed two by two: with a
     // memo, each goes on from the routing start it shares with the one
     // before it.
-    if (memo != nullptr && queued < crypto::HmacSha256Key::kLanesFrom) {
-      for (std::size_t i = 0; i < queued; ++i)
-        memo->mac_resuming(key, jobs[i].data, jobs[i].len, routing[i], jobs[i].out);
+    if (memo != nullptr && (queued < kPairedBelow || !crypto::use_avx512())) {
+      memo->mac_resuming_many(key, jobs, routing, queued);
     } else if (const std::size_t start = shared_routing_start(jobs, routing, queued); memo != nullptr && start != 0) {
       // One flow's messages (a burst of one sender's, each with a fresh
       // token) share their label, link id and names: every lane goes on
@@ -690,16 +722,65 @@ void prepare_next_identity(std::string_view identity) {
 
 void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,
                            std::size_t routing, std::uint8_t* out) {
-  const std::span<std::uint8_t, kTagBytes> tag(out, kTagBytes);
   if (writer_key_ != nullptr && writer_key_->get() == &key &&
-      mac_from_next_identity(*writer_key_, input, len, routing, tag))
+      mac_from_next_identity(*writer_key_, input, len, routing, std::span<std::uint8_t, kTagBytes>(out, kTagBytes)))
     return;
+  mac_from_start(key, input, len, routing, out);
+}
+
+void TagMemo::mac_from_start(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,
+                             std::size_t routing, std::uint8_t* out) {
+  const std::span<std::uint8_t, kTagBytes> tag(out, kTagBytes);
   const std::size_t blocks = std::min(routing, kStartBytes) / 64;
   if (blocks == 0) {
     key.key().mac(std::span<const std::uint8_t>(input, len), tag);
     return;
   }
   start_.take(key, input, routing).mac(key.key(), input, len, tag);
+}
+
+void TagMemo::mac_resuming_many(const LinkHmacSession& key, const crypto::HmacSha256Job* jobs,
+                                const std::size_t* routing, std::size_t n) {
+  const bool prepared = writer_key_ != nullptr && writer_key_->get() == &key;
+  // A job left waiting for a partner; kNone: none.
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t waiting = kNone;
+  const crypto::HmacSha256Prefix none;
+  for (std::size_t i = 0; i < n; ++i) {
+    const crypto::HmacSha256Job& job = jobs[i];
+    // In job order, as one by one: what the writer prepared ahead is looked
+    // at (and the writer's last input kept for its next token) job by job.
+    if (prepared && mac_from_next_identity(*writer_key_, job.data, job.len, routing[i],
+                                           std::span<std::uint8_t, kTagBytes>(job.out, kTagBytes)))
+      continue;
+    if (waiting == kNone) {
+      waiting = i;
+      continue;
+    }
+    const crypto::HmacSha256Job& first = jobs[waiting];
+    const std::size_t first_blocks = std::min(routing[waiting], kStartBytes) / 64;
+    const std::size_t second_blocks = std::min(routing[i], kStartBytes) / 64;
+    // The two routing starts: one kept start serves both when they are the
+    // same bytes (one flow's messages; public fields, compared as they come).
+    // Another start for the second would displace the first's, so the
+    // second then hashes from the key, which gives the same tag.
+    const crypto::HmacSha256Prefix* first_start = &none;
+    const crypto::HmacSha256Prefix* second_start = &none;
+    if (first_blocks != 0) {
+      first_start = &start_.take(key, first.data, routing[waiting]);
+      if (second_blocks == first_blocks && std::memcmp(first.data, job.data, first_blocks * 64) == 0)
+        second_start = first_start;
+    } else if (second_blocks != 0) {
+      second_start = &start_.take(key, job.data, routing[i]);
+    }
+    crypto::HmacSha256Prefix::mac_two(key.key(), *first_start, first.data, first.len,
+                                      std::span<std::uint8_t, kTagBytes>(first.out, kTagBytes), key.key(),
+                                      *second_start, job.data, job.len,
+                                      std::span<std::uint8_t, kTagBytes>(job.out, kTagBytes));
+    waiting = kNone;
+  }
+  if (waiting != kNone)
+    mac_from_start(key, jobs[waiting].data, jobs[waiting].len, routing[waiting], jobs[waiting].out);
 }
 
 const crypto::HmacSha256Prefix& TagMemo::KeptStart::take(const LinkHmacSession& with, const std::uint8_t* at,
@@ -729,7 +810,8 @@ bool TagMemo::recall(const LinkHmacSession& key, std::string_view link_id, const
   (void)put_link_prefix(input, link_id);
   (void)put_header_input(input + prefix, *r.header, r.hop);
   // Compared in full, as compute_tags compares: the token is a secret.
-  if (key_ == &key && len_ == len && proto::equal_in_full(inputs_[held_], input, len)) {
+  if (key_ == &key && len_ == len && !carries_other_tag(*r.header, tag_) &&
+      proto::equal_in_full(inputs_[held_], input, len)) {
     std::memcpy(r.out, tag_, kTagBytes);
     return true;
   }

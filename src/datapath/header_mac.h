@@ -99,7 +99,12 @@ class TagMemo {
   // link in one pass). recall gathers the input and compares it with the one
   // held: true, its tag at `r.out`, when they are the same (from the same
   // key); false otherwise, nothing hashed, and the input is left pending here
-  // until the memo's next use. `key` must outlive the pending input.
+  // until the memo's next use. `key` must outlive the pending input. A header
+  // that carries a tag of a MAC's size other than the held input's (the check
+  // of a flow with a fresh token per message) is not compared: with the held
+  // input it would fail its check either way, and hashing it gives the held
+  // tag again. (recall is for checks: a header to be signed carries the tag
+  // of the link before, and would never be found.)
   bool recall(const LinkHmacSession& key, std::string_view link_id, const TagRequest& r);
   // Whether recall left an input pending; and one gathered with `key`.
   bool pending() const { return pending_key_ != nullptr; }
@@ -140,6 +145,15 @@ class TagMemo {
   // begins with it (and keeping its own otherwise).
   void mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len, std::size_t routing,
                     std::uint8_t* out);
+  // mac_resuming's hash alone, without the token prepared ahead.
+  void mac_from_start(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len, std::size_t routing,
+                      std::uint8_t* out);
+  // mac_resuming for each of `n` jobs (job i's first `routing[i]` bytes the
+  // label, link id and names), two at a time: a pair's hashes run side by
+  // side, each going on from its routing start, which costs well under two
+  // hashes one after the other. For bursts too small to fill the lanes.
+  void mac_resuming_many(const LinkHmacSession& key, const crypto::HmacSha256Job* jobs, const std::size_t* routing,
+                         std::size_t n);
   const LinkHmacSession* key_ = nullptr;
   std::size_t len_ = 0;
   std::uint8_t tag_[kTagBytes];

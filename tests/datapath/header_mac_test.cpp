@@ -458,6 +458,80 @@ TEST(HeaderMac, BurstTagsTellTokensApartByAnyByte) {
   }
 }
 
+// The headers of a burst as a reader checks them or a hop signs them for its
+// next link carry tags already: the same one copied into each, a tag of
+// their own each, or none. Whatever they carry, each header's tag is its own
+// input's: headers that differ by a token's byte, a name's byte or a hop
+// field are hashed apart even when they carry one tag (a tag proves nothing
+// of the input it came with), and a header that repeats the input before it
+// and carries its tag takes its hash, as before.
+TEST(HeaderMac, BurstTagsOfHeadersThatCarryTagsAreEachHeadersOwn) {
+  const std::vector<std::uint8_t> raw(32, 0x4e);
+  const auto key = *LinkHmacSession::from_key(raw);
+  const std::string link = "6b0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const KeyedLink on{&key, &raw, &link};
+  using Change = std::function<void(VornHeader&)>;
+  // What the odd headers (every other one) change from the header before them.
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"nothing", nullptr},
+      {"the token's last byte", [](VornHeader& h) { h.identity.back() ^= 1; }},
+      {"the token's first byte", [](VornHeader& h) { h.identity.front() ^= 1; }},
+      {"a source text byte", [](VornHeader& h) { h.source->str_name->str_component_2[0] ^= 1; }},
+      {"the ttl", [](VornHeader& h) { h.ttl = 3; }},
+  };
+  enum class Carried { One, Own, None, Some };
+  const std::pair<const char*, Carried> carried[] = {
+      {"one tag copied into each", Carried::One},
+      {"a tag of its own each", Carried::Own},
+      {"no tag", Carried::None},
+      {"tags on every other one", Carried::Some},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const auto& [tags_what, tags_kind] : carried) {
+      for (const std::size_t burst : {2, 3, 9, 17}) {
+        for (const bool memo_kept : {false, true}) {
+          std::vector<VornHeader> headers(burst);
+          for (std::size_t i = 0; i < burst; ++i) {
+            VornHeader& h = headers[i];
+            if (i % 2 == 1) {
+              h = headers[i - 1];
+              if (change) change(h);
+            } else {
+              h = typical_header();
+              h.identity = std::string(230 + i, 't') + std::to_string(1000 + i);
+            }
+            if (tags_kind == Carried::One || (tags_kind == Carried::Some && i % 2 == 0))
+              h.header_mac.emplace(32, 0x77);
+            else if (tags_kind == Carried::Own)
+              h.header_mac.emplace(32, static_cast<std::uint8_t>(i));
+            else
+              h.header_mac.reset();
+          }
+          std::vector<std::array<std::uint8_t, 32>> tags(burst);
+          const std::unique_ptr<bool[]> same(new bool[burst]());
+          std::vector<header_mac::TagRequest> requests;
+          for (std::size_t i = 0; i < burst; ++i)
+            requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl},
+                                tags[i].data(), &same[i]});
+          header_mac::TagMemo memo;
+          header_mac::compute_tags(key, link, requests, memo_kept ? &memo : nullptr);
+          for (std::size_t i = 0; i < burst; ++i) {
+            ASSERT_EQ(proto::Bytes(tags[i].begin(), tags[i].end()), openssl_tag(on, headers[i]))
+                << "header " << i << " of " << burst << ", odd ones change " << what << ", " << tags_what;
+          }
+          // A repeat carrying the tag of the header before it is found out
+          // (one hash for both); one changed never is.
+          if (tags_kind == Carried::One || tags_kind == Carried::None) {
+            for (std::size_t i = 1; i < burst; i += 2)
+              EXPECT_EQ(same[i], change == nullptr)
+                  << "header " << i << " of " << burst << ", odd ones change " << what << ", " << tags_what;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A hop checks the tag a header came with and signs it for its next link in one
 // pass: the same outcome as verify of the header as it arrived, then sign, for
 // link ids and identities of many lengths; a refused header is left untouched.
@@ -558,9 +632,11 @@ TEST(HeaderMac, AHopsCheckPairedWithTheWritersSignatureIsVerifyAndSign) {
     HMAC(EVP_sha256(), in_raw.data(), static_cast<int>(in_raw.size()), input.data(), input.size(), tag, &len);
     return proto::Bytes(tag, tag + 32);
   };
-  enum class Step { Fresh, Repeat, Forged, ForgedRepeat };
-  const Step steps[] = {Step::Fresh,  Step::Repeat, Step::Forged, Step::ForgedRepeat, Step::Fresh,
-                        Step::Forged, Step::Forged, Step::Fresh,  Step::Repeat};
+  // Replayed: a fresh token under the tag the header before it came with
+  // (the tag the memo holds).
+  enum class Step { Fresh, Repeat, Forged, ForgedRepeat, Replayed };
+  const Step steps[] = {Step::Fresh,  Step::Repeat, Step::Forged, Step::ForgedRepeat, Step::Fresh, Step::Forged,
+                        Step::Forged, Step::Fresh,  Step::Repeat, Step::Replayed,     Step::Fresh, Step::Replayed};
   // Destination texts that put the routing end before and after block
   // boundaries and past the kept start; identities up to an input longer
   // than the memo holds; out link ids short, usual and long.
@@ -578,17 +654,18 @@ TEST(HeaderMac, AHopsCheckPairedWithTheWritersSignatureIsVerifyAndSign) {
           std::size_t n = 0;
           VornHeader previous;
           for (const Step step : steps) {
-            const bool forged = step == Step::Forged || step == Step::ForgedRepeat;
+            const bool forged = step == Step::Forged || step == Step::ForgedRepeat || step == Step::Replayed;
             VornHeader arrived = previous;
-            if (step == Step::Fresh || step == Step::Forged) {
+            if (step == Step::Fresh || step == Step::Forged || step == Step::Replayed) {
               arrived = typical_header();
               arrived.destination->str_name->str_component_2 = std::string(text, 'd');
               arrived.identity = std::string(identity, 't') + std::to_string(100000 + n++);
               arrived.forward_to = 4;
               ASSERT_TRUE(header_mac::sign(in_key, arrived, in_link));
+              if (step == Step::Replayed) arrived.header_mac = previous.header_mac;
             }
-            previous = arrived;
-            if (forged) arrived.header_mac->back() ^= 0x20;
+            if (step != Step::Replayed) previous = arrived;
+            if (forged && step != Step::Replayed) arrived.header_mac->back() ^= 0x20;
             const header_mac::ReceivedHopFields received{arrived.recv_from, arrived.forward_to, arrived.ttl};
             proto::Message m;
             m.message_type.emplace(proto::Publish{});
@@ -879,10 +956,11 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
   }
 }
 
-// Bursts large enough for the lanes, of one flow's headers each with a fresh
-// token (a session's acknowledgements or messages through a link), carried
-// from call to call by a memo: the lanes go on from the memo's kept routing
-// start. One header of a burst may take another route (a changed name byte
+// Bursts of one flow's headers each with a fresh token (a session's
+// acknowledgements or messages through a link), carried from call to call by
+// a memo: hashed two by two below the lanes' worth, by the lanes above, each
+// going on from the memo's kept routing start. Tokens of several lengths give
+// the two of a pair other block counts and tails. One header of a burst may take another route (a changed name byte
 // early or late, no destination texts, no source) at the burst's start, in
 // its middle or at its end, and a call may come under another key or link:
 // every tag must still be OpenSSL's HMAC of that header's own input.
@@ -905,10 +983,11 @@ TEST(HeaderMac, BurstTagsOfOneFlowGoingOnFromAKeptStartAreEachHeadersOwn) {
                              {&key, &raw, &other_link}};
   std::size_t n = 0;
   // Destination texts that end the routing start before, on and after block
-  // boundaries; bursts around the lane count.
+  // boundaries; bursts of one pair, of pairs and one left over, on either
+  // side of where the lanes take over, and around the lane count.
   for (const std::size_t text : {std::size_t{1}, std::size_t{21}, std::size_t{85}, std::size_t{150}}) {
     header_mac::TagMemo memo;
-    for (const std::size_t burst : {std::size_t{8}, std::size_t{9}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+    for (const std::size_t burst : {2, 3, 5, 8, 9, 10, 11, 16, 17, 40}) {
       for (const auto& [what, change] : odd_ones) {
         for (const std::size_t at : {std::size_t{0}, burst / 2, burst - 1}) {
           for (const KeyedLink& call : calls) {
@@ -959,19 +1038,27 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       signing.install(std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(raw)), link);
     }
     // Signs `h` as the link's writer signs a run of one, and checks the tag.
-    void check(const VornHeader& h, const std::string& what) {
-      proto::Message m;
-      proto::Publish p;
-      p.header = h;
-      m.message_type.emplace(std::move(p));
-      proto::Message* const one[] = {&m};
-      ASSERT_TRUE(signing.apply_run(one, {}, &memo)) << what;
-      std::vector<std::uint8_t> input;
-      header_mac::encode_mac_input(input, h, link);
-      unsigned char want[32];
-      unsigned int want_len = 0;
-      HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
-      EXPECT_EQ(*std::get<proto::Publish>(*m.message_type).header->header_mac, proto::Bytes(want, want + 32)) << what;
+    void check(const VornHeader& h, const std::string& what) { check_run({h}, what); }
+    // Signs `hs` as the link's writer signs a run of them, and checks each tag.
+    void check_run(const std::vector<VornHeader>& hs, const std::string& what) {
+      std::vector<proto::Message> ms(hs.size());
+      std::vector<proto::Message*> run;
+      for (std::size_t i = 0; i < hs.size(); ++i) {
+        proto::Publish p;
+        p.header = hs[i];
+        ms[i].message_type.emplace(std::move(p));
+        run.push_back(&ms[i]);
+      }
+      ASSERT_TRUE(signing.apply_run(run, {}, &memo)) << what;
+      for (std::size_t i = 0; i < hs.size(); ++i) {
+        std::vector<std::uint8_t> input;
+        header_mac::encode_mac_input(input, hs[i], link);
+        unsigned char want[32];
+        unsigned int want_len = 0;
+        HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
+        EXPECT_EQ(*std::get<proto::Publish>(*ms[i].message_type).header->header_mac, proto::Bytes(want, want + 32))
+            << what << ", header " << i << " of " << hs.size();
+      }
     }
   };
   // A token of `len` characters, told apart by `n`.
@@ -1138,6 +1225,19 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
          a.check(with(std::string(1200, 'o')), "overlong");
          header_mac::prepare_next_identity(token(1));
          a.check(with(token(1)), "everyday");
+       }},
+      {"runs of several headers with the prepared token at each place in them, or nowhere",
+       [&] {
+         for (const std::size_t len : {2, 3, 4, 7}) {
+           for (std::size_t at = 0; at <= len; ++at) {
+             Writer a(1, link);
+             a.check(with(token(0)), "first");
+             header_mac::prepare_next_identity(token(1));
+             std::vector<VornHeader> run;
+             for (std::size_t i = 0; i < len; ++i) run.push_back(with(token(i == at ? 1 : 10 + i, 200 + i * 23)));
+             a.check_run(run, "run of " + std::to_string(len) + ", prepared at " + std::to_string(at));
+           }
+         }
        }},
       {"tokens of every length up to two blocks and more",
        [&] {
