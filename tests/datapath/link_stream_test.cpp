@@ -282,6 +282,32 @@ struct Tagged {
   int seq = -1;
 };
 
+// What a consumer of several producers' Tagged items saw: how many, and how
+// many came out of their producer's order.
+struct ProducerOrder {
+  explicit ProducerOrder(int producers) : next(static_cast<std::size_t>(producers), 0) {}
+  void operator()(const Tagged& t) {
+    ++received;
+    if (t.producer < 0 || t.producer >= static_cast<int>(next.size()) || t.seq != next[t.producer])
+      ++out_of_order;
+    else
+      ++next[t.producer];
+  }
+  std::vector<int> next;  // per producer, the sequence number due next
+  int received = 0;
+  int out_of_order = 0;
+};
+
+// Runs each producer's context on a thread of its own and the consumer's on
+// this one, each for at most a minute, and joins them.
+void run_producers_and_consumer(std::vector<std::unique_ptr<asio::io_context>>& producer_ios,
+                                asio::io_context& consumer_io) {
+  std::vector<std::thread> threads;
+  for (auto& io : producer_ios) threads.emplace_back([&io] { io->run_for(std::chrono::seconds(60)); });
+  consumer_io.run_for(std::chrono::seconds(60));
+  for (auto& t : threads) t.join();
+}
+
 // Producers on threads of their own (each its own io_context, as the node's
 // connections are) feed one consumer on another; every item must arrive once,
 // in its producer's order, and the stream must end once the producers are
@@ -315,20 +341,11 @@ TEST(LinkQueue, SeveralProducersOnTheirOwnThreadsDeliverEveryItemOnceInOrder) {
           asio::detached);
     }
     tx.reset();
-    std::vector<int> next(kProducers, 0);
-    int received = 0;
-    int out_of_order = 0;
+    ProducerOrder check(kProducers);
     bool ended = false;
     asio::co_spawn(
         consumer_io,
         [&]() -> asio::awaitable<void> {
-          const auto check = [&](const Tagged& t) {
-            ++received;
-            if (t.producer < 0 || t.producer >= kProducers || t.seq != next[t.producer])
-              ++out_of_order;
-            else
-              ++next[t.producer];
-          };
           for (;;) {
             if (c.consume_in_place)
               while (rx.try_consume(check)) {
@@ -340,14 +357,11 @@ TEST(LinkQueue, SeveralProducersOnTheirOwnThreadsDeliverEveryItemOnceInOrder) {
           ended = true;
         },
         asio::detached);
-    std::vector<std::thread> threads;
-    for (auto& io : producer_ios) threads.emplace_back([&io] { io->run_for(std::chrono::seconds(60)); });
-    consumer_io.run_for(std::chrono::seconds(60));
-    for (auto& t : threads) t.join();
+    run_producers_and_consumer(producer_ios, consumer_io);
     EXPECT_TRUE(ended) << "the stream did not end";
-    EXPECT_EQ(received, kProducers * kItems);
-    EXPECT_EQ(out_of_order, 0);
-    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kItems) << "producer " << p;
+    EXPECT_EQ(check.received, kProducers * kItems);
+    EXPECT_EQ(check.out_of_order, 0);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(check.next[p], kItems) << "producer " << p;
   }
 }
 
@@ -1458,22 +1472,13 @@ TEST(LinkQueue, RunsAndWaitingSendersAcrossThreadsLoseNoWakeUp) {
           asio::detached);
     }
     tx.reset();
-    std::vector<int> next(kProducers, 0);
-    int received = 0;
-    int out_of_order = 0;
+    ProducerOrder check(kProducers);
     bool ended = false;
     asio::co_spawn(
         consumer_io,
         [&]() -> asio::awaitable<void> {
-          const auto check = [&](const Tagged& t) {
-            ++received;
-            if (t.producer < 0 || t.producer >= kProducers || t.seq != next[t.producer])
-              ++out_of_order;
-            else
-              ++next[t.producer];
-          };
           for (int turn = 0;; ++turn) {
-            if (c.close_after > 0 && received >= c.close_after) {
+            if (c.close_after > 0 && check.received >= c.close_after) {
               rx.close();
               break;
             }
@@ -1493,18 +1498,15 @@ TEST(LinkQueue, RunsAndWaitingSendersAcrossThreadsLoseNoWakeUp) {
           ended = true;
         },
         asio::detached);
-    std::vector<std::thread> threads;
-    for (auto& io : producer_ios) threads.emplace_back([&io] { io->run_for(std::chrono::seconds(60)); });
-    consumer_io.run_for(std::chrono::seconds(60));
-    for (auto& t : threads) t.join();
+    run_producers_and_consumer(producer_ios, consumer_io);
     EXPECT_TRUE(ended) << "the consumer's wait did not end";
     EXPECT_EQ(producers_done.load(), kProducers) << "a producer's wait did not end";
-    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(check.out_of_order, 0);
     if (c.close_after == 0) {
-      EXPECT_EQ(received, kProducers * kItems);
-      for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kItems) << "producer " << p;
+      EXPECT_EQ(check.received, kProducers * kItems);
+      for (int p = 0; p < kProducers; ++p) EXPECT_EQ(check.next[p], kItems) << "producer " << p;
     } else {
-      EXPECT_GE(received, c.close_after);
+      EXPECT_GE(check.received, c.close_after);
     }
   }
 }
