@@ -61,7 +61,9 @@
 //   and the consumer working on neighbouring items never write the same line.
 // - The consumer takes the lock only to park (after looking again under it, so a
 //   send that published before cannot be missed and one after it finds the
-//   parked receiver) and to let waiting senders in. A send takes the lock and
+//   parked receiver) and to let waiting senders in, and it does not sleep on
+//   a sender's hold for either: a park that sees items published meanwhile
+//   looks again, and letting senders in waits for its next turn. A send takes the lock and
 //   posts a wake-up only when the receiver is parked; a queue that stays busy
 //   makes no wake-ups at all.
 // - A sender that finds the queue full parks in FIFO order. Once one waits, no
@@ -1416,8 +1418,16 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
     if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
     w.wake_counts = wake_counts;
     Finished done;
-    {
-      std::lock_guard lock(mu_);
+    // A sender that holds the lock is most often building a run, which it
+    // publishes every kPublishEvery items: a receiver that sees items
+    // published while it spins for the lock looks again, rather than sleep on
+    // the lock until the run's end and be woken by the sender (a woken thread
+    // is placed by the waker's CPU, so the two threads of the hand-off would
+    // end up sharing one). Everything else is looked at under the lock.
+    if (!mu_.lock_unless([this] { return tail_.load(std::memory_order_acquire) != head_count_; })) {
+      done.add(w, WaitEnd::Look);
+    } else {
+      std::lock_guard lock(mu_, std::adopt_lock);
       let_senders_in_locked(done);
       if (tail_count_ != head_count_) {
         done.add(w, WaitEnd::Look);
@@ -1745,11 +1755,15 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
       senders_waiting_.store(false, std::memory_order_relaxed);
     }
   }
+  // The consumer's. It does not sleep on a lock a sender holds: its next take,
+  // its next look at an empty queue or its park (which does wait for the
+  // lock) comes back here, so the waiting senders are let in then.
   void let_senders_in() {
     note_consumer();
     Finished done;
+    if (!mu_.try_lock_spinning()) return;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu_, std::adopt_lock);
       let_senders_in_locked(done);
     }
     finish(done);

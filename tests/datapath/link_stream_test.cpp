@@ -282,6 +282,32 @@ struct Tagged {
   int seq = -1;
 };
 
+// What a consumer of several producers' Tagged items saw: how many, and how
+// many came out of their producer's order.
+struct ProducerOrder {
+  explicit ProducerOrder(int producers) : next(static_cast<std::size_t>(producers), 0) {}
+  void operator()(const Tagged& t) {
+    ++received;
+    if (t.producer < 0 || t.producer >= static_cast<int>(next.size()) || t.seq != next[t.producer])
+      ++out_of_order;
+    else
+      ++next[t.producer];
+  }
+  std::vector<int> next;  // per producer, the sequence number due next
+  int received = 0;
+  int out_of_order = 0;
+};
+
+// Runs each producer's context on a thread of its own and the consumer's on
+// this one, each for at most a minute, and joins them.
+void run_producers_and_consumer(std::vector<std::unique_ptr<asio::io_context>>& producer_ios,
+                                asio::io_context& consumer_io) {
+  std::vector<std::thread> threads;
+  for (auto& io : producer_ios) threads.emplace_back([&io] { io->run_for(std::chrono::seconds(60)); });
+  consumer_io.run_for(std::chrono::seconds(60));
+  for (auto& t : threads) t.join();
+}
+
 // Producers on threads of their own (each its own io_context, as the node's
 // connections are) feed one consumer on another; every item must arrive once,
 // in its producer's order, and the stream must end once the producers are
@@ -315,20 +341,11 @@ TEST(LinkQueue, SeveralProducersOnTheirOwnThreadsDeliverEveryItemOnceInOrder) {
           asio::detached);
     }
     tx.reset();
-    std::vector<int> next(kProducers, 0);
-    int received = 0;
-    int out_of_order = 0;
+    ProducerOrder check(kProducers);
     bool ended = false;
     asio::co_spawn(
         consumer_io,
         [&]() -> asio::awaitable<void> {
-          const auto check = [&](const Tagged& t) {
-            ++received;
-            if (t.producer < 0 || t.producer >= kProducers || t.seq != next[t.producer])
-              ++out_of_order;
-            else
-              ++next[t.producer];
-          };
           for (;;) {
             if (c.consume_in_place)
               while (rx.try_consume(check)) {
@@ -340,14 +357,11 @@ TEST(LinkQueue, SeveralProducersOnTheirOwnThreadsDeliverEveryItemOnceInOrder) {
           ended = true;
         },
         asio::detached);
-    std::vector<std::thread> threads;
-    for (auto& io : producer_ios) threads.emplace_back([&io] { io->run_for(std::chrono::seconds(60)); });
-    consumer_io.run_for(std::chrono::seconds(60));
-    for (auto& t : threads) t.join();
+    run_producers_and_consumer(producer_ios, consumer_io);
     EXPECT_TRUE(ended) << "the stream did not end";
-    EXPECT_EQ(received, kProducers * kItems);
-    EXPECT_EQ(out_of_order, 0);
-    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kItems) << "producer " << p;
+    EXPECT_EQ(check.received, kProducers * kItems);
+    EXPECT_EQ(check.out_of_order, 0);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(check.next[p], kItems) << "producer " << p;
   }
 }
 
@@ -1297,6 +1311,203 @@ TEST(LinkQueue, WaitingForARunLeavesTheItemsQueued) {
     rx.close();
     EXPECT_EQ(rx.peek(run), 0u);
     EXPECT_EQ(Counted::live.load(), 0);
+  }
+}
+
+// A sender that holds the queue's lock while it builds a run must not put the
+// consumer's thread to sleep on it: a consumer about to park that finds items
+// published part way through the run takes them, and one that lets waiting
+// senders in as it takes (during a full spell) comes back to that on its next
+// turn. Here the sender stops inside its run, lock held, until the consumer
+// has done so or a few seconds have passed (so that a consumer put to sleep
+// on the lock is let go, and the case fails instead of hanging).
+TEST(LinkQueue, AConsumerGoesOnWhileASenderHoldsTheLockForARun) {
+  enum class Step { WaitThenLook, TakeDuringAFullSpell };
+  const std::pair<const char*, Step> cases[] = {
+      {"a wait ends on the items published part way", Step::WaitThenLook},
+      {"a take during a full spell returns", Step::TakeDuringAFullSpell},
+  };
+  for (const auto& [name, step] : cases) {
+    SCOPED_TRACE(name);
+    asio::io_context io;
+    auto [tx, rx] = make_queue<int>(io.get_executor(), step == Step::WaitThenLook ? 64 : 4);
+    if (step == Step::TakeDuringAFullSpell) {
+      // Full, then a bounded send waits, which starts a full spell: the
+      // consumer then looks for waiting senders after every take until the
+      // queue is down to half. Two takes let that send in and leave one slot.
+      for (int i = 0; i < 4; ++i) {
+        int item = i;
+        ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+      }
+      int bounded = 4;
+      std::optional<BoundedSend> sent;
+      asio::co_spawn(
+          io, [&, sender = tx]() -> asio::awaitable<void> { sent = co_await sender.send_bounded(bounded, 1, 1000, {}); },
+          asio::detached);
+      settle(io);
+      ASSERT_FALSE(sent) << "the queue was full";
+      ASSERT_TRUE(tx.full_since().has_value());
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(rx.try_consume([](int&) {}));
+      settle(io);
+      ASSERT_EQ(sent, std::optional<BoundedSend>(BoundedSend::Queued));
+      ASSERT_TRUE(tx.full_since().has_value()) << "three of four queued: the spell goes on";
+    }
+    // The run: the sender builds its first items (the first eight are
+    // published before the ninth is built), then stops inside the ninth, or
+    // inside the first when the queue has one slot.
+    const std::size_t stop_at = step == Step::WaitThenLook ? 8 : 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_run = false;
+    bool consumer_went_on = false;
+    bool run_done = false;
+    std::thread sender([&, tx = tx] {
+      std::size_t queued = 0;
+      (void)tx.try_send_many(stop_at + 1, [&](std::size_t i) {
+        if (i == stop_at) {
+          std::unique_lock lock(mu);
+          in_run = true;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(3), [&] { return consumer_went_on; });
+        }
+        return static_cast<int>(100 + i);
+      }, queued);
+      const std::lock_guard lock(mu);
+      run_done = true;
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_run; }));
+    }
+    std::vector<int> taken;
+    if (step == Step::WaitThenLook) {
+      std::optional<Woken> woke;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_or_wake(); }, asio::detached);
+      settle(io);
+      ASSERT_EQ(woke, std::optional<Woken>(Woken::Item));
+      std::array<int*, 16> run{};
+      const std::size_t n = rx.peek(run);
+      for (std::size_t i = 0; i < n; ++i) taken.push_back(*run[i]);
+      rx.release(n);
+    } else {
+      ASSERT_TRUE(rx.try_consume([&](int& v) { taken.push_back(v); }));
+    }
+    bool went_on_first = false;
+    {
+      const std::lock_guard lock(mu);
+      went_on_first = !run_done;
+      consumer_went_on = true;
+    }
+    cv.notify_all();
+    sender.join();
+    EXPECT_TRUE(went_on_first) << "the consumer waited for the sender's run to end";
+    if (step == Step::WaitThenLook) {
+      std::vector<int> want;
+      for (int i = 0; i < 8; ++i) want.push_back(100 + i);
+      EXPECT_EQ(taken, want);
+    } else {
+      EXPECT_EQ(taken, std::vector<int>{2});
+    }
+    // Everything sent is still there, in order, after what was taken.
+    std::vector<int> rest;
+    while (rx.try_consume([&](int& v) { rest.push_back(v); })) {
+    }
+    std::vector<int> want_rest;
+    if (step == Step::WaitThenLook)
+      want_rest.push_back(108);
+    else
+      want_rest = {3, 4, 100};
+    EXPECT_EQ(rest, want_rest);
+  }
+}
+
+// Producers on threads of their own queue runs of items (each run built in
+// one hold of the lock, published part way), and when the queue is full send
+// the next item waiting for room, bounded or not, while the consumer takes
+// runs where they lie after wait_or_wake or single items with receive(): each
+// side parks on the other over and over, so a wake-up lost between a send and
+// a park, or a waiting sender left out, hangs the case (its io_contexts run
+// for a bounded time, and the counts then fall short). In the cases that stop,
+// the consumer closes the queue part way and every producer's wait must end.
+TEST(LinkQueue, RunsAndWaitingSendersAcrossThreadsLoseNoWakeUp) {
+  struct Case {
+    std::size_t capacity;
+    int close_after;  // items the consumer takes before it closes the queue; 0: never
+  };
+  const Case cases[] = {{1, 0}, {4, 0}, {64, 0}, {4, 5000}, {64, 20000}};
+  constexpr int kProducers = 2;
+  constexpr int kItems = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", close after " << c.close_after);
+    asio::io_context consumer_io;
+    auto [tx, rx] = make_queue<Tagged>(consumer_io.get_executor(), c.capacity);
+    std::vector<std::unique_ptr<asio::io_context>> producer_ios;
+    std::atomic<int> producers_done{0};
+    for (int p = 0; p < kProducers; ++p) {
+      producer_ios.push_back(std::make_unique<asio::io_context>());
+      asio::co_spawn(
+          *producer_ios.back(),
+          [sender = tx, p, &producers_done]() -> asio::awaitable<void> {
+            std::minstd_rand rng(static_cast<unsigned>(p + 1));
+            int i = 0;
+            while (i < kItems) {
+              const std::size_t want = std::min<std::size_t>(1 + rng() % 40, static_cast<std::size_t>(kItems - i));
+              std::size_t queued = 0;
+              const TrySend r = sender.try_send_many(want, [&](std::size_t k) { return Tagged{p, i + static_cast<int>(k)}; },
+                                                     queued);
+              i += static_cast<int>(queued);
+              if (r == TrySend::Closed) break;
+              if (r == TrySend::Sent || i >= kItems) continue;
+              Tagged item{p, i};
+              if (i % 2 == 0) {
+                const BoundedSend b = co_await sender.send_bounded(item, 1, 1 << 20, {});
+                if (b != BoundedSend::Queued) break;
+              } else if (!co_await sender.send(std::move(item))) {
+                break;
+              }
+              ++i;
+            }
+            producers_done.fetch_add(1);
+          },
+          asio::detached);
+    }
+    tx.reset();
+    ProducerOrder check(kProducers);
+    bool ended = false;
+    asio::co_spawn(
+        consumer_io,
+        [&]() -> asio::awaitable<void> {
+          for (int turn = 0;; ++turn) {
+            if (c.close_after > 0 && check.received >= c.close_after) {
+              rx.close();
+              break;
+            }
+            if (turn % 2 == 0) {
+              const Woken woke = co_await rx.wait_or_wake();
+              if (woke == Woken::End) break;
+              std::array<Tagged*, 16> run{};
+              const std::size_t n = rx.peek(run);
+              for (std::size_t k = 0; k < n; ++k) check(*run[k]);
+              rx.release(n);
+            } else {
+              auto item = co_await rx.receive();
+              if (!item) break;
+              check(*item);
+            }
+          }
+          ended = true;
+        },
+        asio::detached);
+    run_producers_and_consumer(producer_ios, consumer_io);
+    EXPECT_TRUE(ended) << "the consumer's wait did not end";
+    EXPECT_EQ(producers_done.load(), kProducers) << "a producer's wait did not end";
+    EXPECT_EQ(check.out_of_order, 0);
+    if (c.close_after == 0) {
+      EXPECT_EQ(check.received, kProducers * kItems);
+      for (int p = 0; p < kProducers; ++p) EXPECT_EQ(check.next[p], kItems) << "producer " << p;
+    } else {
+      EXPECT_GE(check.received, c.close_after);
+    }
   }
 }
 
