@@ -826,6 +826,55 @@ TEST_F(SessionLayerTest, AcknowledgementsSettleEachPublishOnceWhereverTheyAreTak
   }
 }
 
+// An acknowledgement is settled where it lies only while nothing waits in its
+// session's channel: behind a queued item (here a publish from another
+// thread) it is refused there and takes the channel, after that item.
+TEST_F(SessionLayerTest, AnAcknowledgementBehindAQueuedItemTakesTheChannelAfterIt) {
+  BobSetup reliable;
+  reliable.timers = proto::TimerSettings{5000, 3};
+  with_joined_session(alice, alice_name, 44, kStepPlaces[0], reliable, [&](LayerUnderTest& bob, SessionContext&,
+                                                                          SessionController& controller) -> asio::awaitable<void> {
+    const auto ack_for = [&](std::uint32_t id) {
+      auto m = control(SessionMessageType::MsgAck, alice_name, bob.name, id);
+      (*m.get_session_header_mut())->session_id = 44;
+      return arrived(std::move(m));
+    };
+    auto first = co_await publish_text(controller, alice_name, "first");
+    VORN_CO_ASSERT(first.has_value());
+    auto sent = co_await bob.sent(2s);
+    VORN_CO_ASSERT(sent.has_value());
+    const std::uint32_t id = testing::id_of(*sent);
+    // Nothing queued: settled here.
+    const proto::Message ack = ack_for(id);
+    EXPECT_TRUE(controller.try_take_ack(ack));
+    bool ended = false;
+    auto got = first->try_receive(ended);
+    EXPECT_TRUE(got && *got) << "the acknowledgement taken at the door did not settle its publish";
+
+    auto second = co_await publish_text(controller, alice_name, "second");
+    VORN_CO_ASSERT(second.has_value());
+    auto sent2 = co_await bob.sent(2s);
+    VORN_CO_ASSERT(sent2.has_value());
+    // Queued from another thread; this thread does not let the task run.
+    publish_from_another_thread(controller, alice_name, {"from elsewhere"});
+    proto::Message ack2 = ack_for(testing::id_of(*sent2));
+    const proto::Message before = ack2;
+    EXPECT_FALSE(controller.try_take_ack(ack2)) << "settled ahead of an item queued before it";
+    EXPECT_EQ(ack2, before);
+    got = second->try_receive(ended);
+    EXPECT_FALSE(got || ended);
+    EXPECT_TRUE(bob.layer->try_route_from_vorn(ack2));
+    // The queued publish is stepped first, then the acknowledgement.
+    auto elsewhere = co_await bob.sent(2s);
+    EXPECT_TRUE(elsewhere.has_value() && testing::text_of(*elsewhere) == "from elsewhere");
+    const bool settled = co_await eventually([&] {
+      if (!got) got = second->try_receive(ended);
+      return got.has_value();
+    });
+    EXPECT_TRUE(settled && *got) << "the acknowledgement that took the channel did not settle its publish";
+  });
+}
+
 TEST_F(SessionLayerTest, PublishesKeepTheirOrderWhenSomeComeFromAnotherThreadOrFindItemsQueued) {
   for (const auto& place : kStepPlaces) {
     SCOPED_TRACE(place.label);
