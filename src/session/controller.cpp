@@ -637,6 +637,43 @@ struct Loop final : TaskDoor::Step {
     return true;
   }
 
+  // The door's MSG_ACK: what take_plain does with one, without the item.
+  // Its step sends nothing and delivers nothing: the checks, the role's
+  // settling (the peer's activity, the sender's pending entry, the
+  // completion) and what follows every step. A step that fails or starts
+  // the session's close leaves the task its end, as take_plain does. With
+  // debug lines on, the general step writes them.
+  bool ack_here(const proto::Message& ack) override {
+    if (!in.channel.empty() || in.token.is_cancelled() || role.closing() || drain_deadline) return false;
+    if (!role.takes_acks_now() || log::enabled(log::Level::Debug, kSessionTarget) ||
+        log::enabled(log::Level::Debug, kSessionSenderTarget))
+      return false;
+    door->close();
+    const log::InTaskSpan in_task(span_slot);
+    if (auto checked = verify_data_message(ack); checked && !*checked) {
+      log_dropped(ack, checked->error());
+      door->open(*this);
+      return true;
+    }
+    if (auto settled = role.ack_now(ack); !settled) {
+      if (after_failed_step(settled.error(), false)) {
+        door->open(*this);
+        return true;
+      }
+      tail.emplace(Tail{true, {}, 0});
+      wake();
+      return true;
+    }
+    settle_sent();
+    if (role.closing()) {
+      tail.emplace(Tail{false, {}, 0});
+      wake();
+      return true;
+    }
+    door->open(*this);
+    return true;
+  }
+
   // What take_plain did with an item: nothing (the item is as it was); all of
   // on_item's work; or the step, with what only the task can finish left in
   // `tail` (see Tail).

@@ -131,6 +131,10 @@ class TaskDoor {
     // channel now: true when it did (the item is used up); false when the item
     // is one for the channel, and then it is as it was.
     virtual bool step_here(SessionMessage& item) = 0;
+    // Settles an inbound MSG_ACK, read where it lies, as the task would have
+    // stepped it had it been queued now: true when it did (the caller drops
+    // the message); false when it is one for the channel, untouched.
+    virtual bool ack_here(const proto::Message& ack) = 0;
 
    protected:
     ~Step() = default;
@@ -146,6 +150,8 @@ class TaskDoor {
   }
   // Anyone's: true when `item` was stepped here (used up); else it is as it was.
   bool try_step(SessionMessage& item) const { return open_here() && step_->step_here(item); }
+  // Anyone's: true when the MSG_ACK `ack` was settled here.
+  bool try_ack(const proto::Message& ack) const { return open_here() && step_->ack_here(ack); }
 
   // The task's, on its own thread.
   void open(Step& step) {
@@ -281,6 +287,10 @@ class SessionController {
   // waits on) or a closed one hands it back in `message`, for send_to_task,
   // which then waits or reports the failure as it always did.
   bool try_send_to_task(proto::Message& message, MessageDirection direction);
+  // An inbound MSG_ACK settled where it lies, through the task's open door:
+  // true when it was (the caller drops it); false, untouched, when it is one
+  // for try_send_to_task. No item is made for it and nothing is moved.
+  bool try_take_ack(const proto::Message& ack) { return door_ && door_->try_ack(ack); }
 
   // Cancels the task and hands out its join handle, once ("session already closed").
   std::expected<JoinHandle, SessionError> close();

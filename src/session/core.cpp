@@ -98,6 +98,11 @@ std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message&& me
   return std::unexpected(SessionError::with_type(K::SessionMessageTypeUnexpected, static_cast<std::int32_t>(*type)));
 }
 
+std::expected<void, SessionError> Session::on_ack(const proto::Message& ack) {
+  if (!sender_) return std::unexpected(SessionError::of(K::SessionSenderShutdown));
+  return sender_->on_ack_message(ack);
+}
+
 StepResult Session::receive(proto::Message&& message) {
   // The receiver's result is this step's: returned where it was made, not
   // moved through a parameter.

@@ -57,6 +57,9 @@ class Session {
   // One channel item: OnMessage, MessageError, TimerTimeout, TimerFailure or
   // StartDrain. Every other kind is refused (SessionMessageInternalUnexpected).
   std::expected<SessionOutputs, SessionError> on_message(SessionMessage&& item);
+  // A MSG_ACK from the data plane, read where it lies: what on_message does
+  // with one (it goes to the sender, and nothing is sent).
+  std::expected<void, SessionError> on_ack(const proto::Message& ack);
 
   // A participant joins: its data endpoint at the sender (when there is one).
   std::expected<SessionOutputs, SessionError> add_participant(const proto::Participant& participant);

@@ -126,8 +126,14 @@ std::expected<void, SessionError> SessionReceiver::append_ack(const proto::Messa
   if (!session) return std::unexpected(SessionError::message(session.error()));
   proto::VornHeaderFlags flags;
   flags.forward_to = (*header)->incoming_conn;
-  proto::Message& ack = std::get<ToNetwork>(out.emplace_back(std::in_place_type<ToNetwork>)).message;
-  auto& p = std::get<proto::Publish>(ack.message_type.emplace(std::in_place_index<2>));
+  // The output, its message and its publication each made from their absent
+  // parts: made from nothing, each would be zeroed whole first (about 1.4 KB
+  // cleared for every acknowledgement, then written over).
+  proto::Message& ack =
+      std::get<ToNetwork>(out.emplace_back(std::in_place_type<ToNetwork>, proto::Message(std::nullopt, proto::Metadata())))
+          .message;
+  auto& p = std::get<proto::Publish>(
+      ack.message_type.emplace(std::in_place_index<2>, std::nullopt, std::nullopt, std::nullopt));
   emplace_header(p, local_name_, *(*header)->source, flags);
   p.session = proto::SessionHeader{static_cast<std::int32_t>(session_type_),
                                    static_cast<std::int32_t>(SessionMessageType::MsgAck), (*session)->session_id,

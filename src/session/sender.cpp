@@ -174,6 +174,12 @@ StepResult SessionSender::on_message(proto::Message&& message, std::optional<Ack
   }
 }
 
+std::expected<void, SessionError> SessionSender::on_ack_message(const proto::Message& ack) {
+  if (state_ == SenderState::Closed) return std::unexpected(SessionError::draining_drop());
+  if (is_reliable()) on_ack(ack);
+  return {};
+}
+
 StepResult SessionSender::retransmission_reply(const proto::Message& request) {
   auto id = request.get_id();
   auto source = request.get_source();

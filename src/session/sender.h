@@ -114,6 +114,9 @@ class SessionSender {
 
   // MSG from the application (South), MSG_ACK and RTX_REQUEST from the data plane.
   StepResult on_message(proto::Message&& message, std::optional<AckSender>&& ack);
+  // A MSG_ACK from the data plane, read where it lies: what on_message does
+  // with one, which sends nothing.
+  std::expected<void, SessionError> on_ack_message(const proto::Message& ack);
   // A participant joined: it becomes an endpoint when it receives data.
   StepResult add_endpoint(const proto::Participant& participant);
   // A participant left. Messages it alone still owed an acknowledgement for

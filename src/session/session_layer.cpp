@@ -145,7 +145,12 @@ bool SessionLayer::try_route_from_vorn(proto::Message& message) {
   const std::uint32_t session_id = (*header)->session_id;
   const SessionMessageType type = proto::session_message_type_from((*header)->session_message_type);
   ControllerPtr controller = routed_session(session_id);
-  if (!controller || !controller->try_send_to_task(message, MessageDirection::North)) return false;
+  if (!controller) return false;
+  // A reliable sender's acknowledgements, one for each message it sends,
+  // are settled where they lie while the session waits with nothing queued.
+  const bool taken = (type == SessionMessageType::MsgAck && controller->try_take_ack(message)) ||
+                     controller->try_send_to_task(message, MessageDirection::North);
+  if (!taken) return false;
   log::trace(kLayerTarget, "received message from VORN", log::kv("msg_type", proto::value_name(type)),
              log::kv("session_id", session_id));
   return true;

@@ -72,6 +72,53 @@ struct Site {
   base::ReadyList* ready;
 };
 
+// Where a one-shot keeps its answer from the sender's end until the receiver
+// takes it: in place.
+template <class T>
+struct AnswerSlot {
+  std::optional<T> value;
+
+  void put(T&& v) { value.emplace(std::move(v)); }
+  // Moves the answer, if there is one, into `out` and leaves none here.
+  void take(std::optional<T>& out) {
+    if (!value) return;
+    out.emplace(std::move(*value));
+    value.reset();
+  }
+};
+
+// An outcome that is a success or a large error (a session's AckResult: its
+// error is most of a kilobyte) keeps only its kind in place, and an error in
+// a box of its own. The state is held from a reliable publish to its
+// acknowledgement, thousands of them at once at a fast publisher's rate, and
+// most of it was the room an error would take: the few words it writes were
+// spread over sixteen cache lines, cold by the time the block came round again.
+template <class E>
+  requires(sizeof(E) > 64)
+struct AnswerSlot<std::expected<void, E>> {
+  enum class Kind : std::uint8_t { None, Ok, Error };
+  Kind kind = Kind::None;
+  std::unique_ptr<E> error;
+
+  void put(std::expected<void, E>&& v) {
+    if (v) {
+      kind = Kind::Ok;
+      return;
+    }
+    error = std::make_unique<E>(std::move(v.error()));
+    kind = Kind::Error;
+  }
+  void take(std::optional<std::expected<void, E>>& out) {
+    if (kind == Kind::Ok) {
+      out.emplace();
+    } else if (kind == Kind::Error) {
+      out.emplace(std::unexpect, std::move(*error));
+      error.reset();
+    }
+    kind = Kind::None;
+  }
+};
+
 template <class T>
 class State final : public link::Registered {
  public:
@@ -85,7 +132,7 @@ class State final : public link::Registered {
   // answer that nobody waits for yet (a publish's, polled by its application).
   void end(T* value) {
     if (waiter_.load(std::memory_order_relaxed) == kEnded) return;
-    if (value != nullptr) value_.emplace(std::move(*value));
+    if (value != nullptr) answer_.put(std::move(*value));
     const std::uintptr_t was = waiter_.exchange(kEnded, std::memory_order_acq_rel);
     if (was == kOpen || was == kEnded) return;
     // The parked wait is this end's to complete: a cancel or the shutdown
@@ -102,10 +149,7 @@ class State final : public link::Registered {
   // seen here shows the answer whole.
   bool take(std::optional<T>& out) {
     if (waiter_.load(std::memory_order_acquire) != kEnded) return false;
-    if (value_) {
-      out.emplace(std::move(*value_));
-      value_.reset();
-    }
+    answer_.take(out);
     return true;
   }
 
@@ -189,7 +233,7 @@ class State final : public link::Registered {
   const boost::asio::any_io_executor ex_;
   boost::asio::execution_context* const context_;
   base::ReadyList* const ready_;
-  std::optional<T> value_;                  // the sender's before the end, then the receiver's alone
+  AnswerSlot<T> answer_;                    // the sender's before the end, then the receiver's alone
   std::atomic<std::uintptr_t> waiter_{kOpen};
   std::weak_ptr<State> self_;  // the receiver's, from its first wait on
   bool waited_ = false;        // the receiver's

@@ -749,6 +749,132 @@ void with_joined_session(const App& alice, const proto::Name& alice_name, std::u
   });
 }
 
+// A reliable member's acknowledgements settle its publishes by what they
+// carry, whether each is taken where it is handed over (a context of one
+// thread: the session waits with nothing queued) or through the channel: each
+// message once, in whatever order its acknowledgement comes; nothing for an
+// acknowledgement from a name that is not the peer, one without a source, one
+// for an id never sent, or the same one again.
+TEST_F(SessionLayerTest, AcknowledgementsSettleEachPublishOnceWhereverTheyAreTaken) {
+  BobSetup reliable;
+  reliable.timers = proto::TimerSettings{5000, 3};
+  const proto::Name mallory = alice.name("mallory");
+  struct Ack {
+    const char* label;
+    std::uint32_t nth;  // 1-based index of the publish whose id it carries; 0: an id never sent
+    enum Source { Peer, Forged, None } source;
+  };
+  const std::vector<Ack> acks = {
+      {"third, out of order", 3, Ack::Peer},    {"third again", 3, Ack::Peer},
+      {"second, from another name", 2, Ack::Forged}, {"fourth, without a source", 4, Ack::None},
+      {"an id never sent", 0, Ack::Peer},       {"first", 1, Ack::Peer},
+      {"second, from the peer", 2, Ack::Peer},  {"first again", 1, Ack::Peer},
+  };
+  // What each publish's completion says after each acknowledgement.
+  const std::vector<std::string> expected_after = {
+      "-,-,ok,-,-", "-,-,ok,-,-", "-,-,ok,-,-", "-,-,ok,-,-",
+      "-,-,ok,-,-", "ok,-,ok,-,-", "ok,ok,ok,-,-", "ok,ok,ok,-,-",
+  };
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 43, place, reliable, [&](LayerUnderTest& bob, SessionContext&,
+                                                                   SessionController& controller) -> asio::awaitable<void> {
+      std::vector<Completion> completions;
+      std::vector<std::uint32_t> ids;
+      for (int n = 0; n < 5; ++n) {
+        const std::string text = "m" + std::to_string(n);
+        auto done = co_await publish_text(controller, alice_name, text);
+        VORN_CO_ASSERT(done.has_value());
+        completions.push_back(std::move(*done));
+        auto out = co_await bob.sent(2s);
+        VORN_CO_ASSERT(out.has_value() && testing::type_of(*out) == SessionMessageType::Msg);
+        ids.push_back(testing::id_of(*out));
+      }
+      // Each completion's outcome once it has one ("-" until then).
+      std::vector<std::string> seen(completions.size(), "-");
+      const auto states = [&] {
+        std::string shown;
+        for (std::size_t i = 0; i < completions.size(); ++i) {
+          if (seen[i] == "-") {
+            bool ended = false;
+            auto got = completions[i].try_receive(ended);
+            if (got)
+              seen[i] = *got ? "ok" : got->error().display();
+            else if (ended)
+              seen[i] = "no answer";
+          }
+          shown += (i == 0 ? "" : ",") + seen[i];
+        }
+        return shown;
+      };
+      for (std::size_t k = 0; k < acks.size(); ++k) {
+        const Ack& a = acks[k];
+        SCOPED_TRACE(a.label);
+        const std::uint32_t id = a.nth == 0 ? ids.back() + 1000 : ids[a.nth - 1];
+        auto m = control(SessionMessageType::MsgAck, a.source == Ack::Forged ? mallory : alice_name, bob.name, id);
+        (*m.get_session_header_mut())->session_id = 43;
+        if (a.source == Ack::None) (*m.get_vorn_header_mut())->source.reset();
+        proto::Message in = arrived(std::move(m));
+        EXPECT_TRUE(bob.layer->try_route_from_vorn(in));
+        // Whatever went through the channel has been stepped once this has run.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await test::sleep_for(2ms);
+        EXPECT_EQ(states(), expected_after[k]);
+      }
+      EXPECT_TRUE(bob.data_sent_now().empty()) << "an acknowledgement made the session send";
+    });
+  }
+}
+
+// An acknowledgement is settled where it lies only while nothing waits in its
+// session's channel: behind a queued item (here a publish from another
+// thread) it is refused there and takes the channel, after that item.
+TEST_F(SessionLayerTest, AnAcknowledgementBehindAQueuedItemTakesTheChannelAfterIt) {
+  BobSetup reliable;
+  reliable.timers = proto::TimerSettings{5000, 3};
+  with_joined_session(alice, alice_name, 44, kStepPlaces[0], reliable, [&](LayerUnderTest& bob, SessionContext&,
+                                                                          SessionController& controller) -> asio::awaitable<void> {
+    const auto ack_for = [&](std::uint32_t id) {
+      auto m = control(SessionMessageType::MsgAck, alice_name, bob.name, id);
+      (*m.get_session_header_mut())->session_id = 44;
+      return arrived(std::move(m));
+    };
+    auto first = co_await publish_text(controller, alice_name, "first");
+    VORN_CO_ASSERT(first.has_value());
+    auto sent = co_await bob.sent(2s);
+    VORN_CO_ASSERT(sent.has_value());
+    const std::uint32_t id = testing::id_of(*sent);
+    // Nothing queued: settled here.
+    const proto::Message ack = ack_for(id);
+    EXPECT_TRUE(controller.try_take_ack(ack));
+    bool ended = false;
+    auto got = first->try_receive(ended);
+    EXPECT_TRUE(got && *got) << "the acknowledgement taken at the door did not settle its publish";
+
+    auto second = co_await publish_text(controller, alice_name, "second");
+    VORN_CO_ASSERT(second.has_value());
+    auto sent2 = co_await bob.sent(2s);
+    VORN_CO_ASSERT(sent2.has_value());
+    // Queued from another thread; this thread does not let the task run.
+    publish_from_another_thread(controller, alice_name, {"from elsewhere"});
+    proto::Message ack2 = ack_for(testing::id_of(*sent2));
+    const proto::Message before = ack2;
+    EXPECT_FALSE(controller.try_take_ack(ack2)) << "settled ahead of an item queued before it";
+    EXPECT_EQ(ack2, before);
+    got = second->try_receive(ended);
+    EXPECT_FALSE(got || ended);
+    EXPECT_TRUE(bob.layer->try_route_from_vorn(ack2));
+    // The queued publish is stepped first, then the acknowledgement.
+    auto elsewhere = co_await bob.sent(2s);
+    EXPECT_TRUE(elsewhere.has_value() && testing::text_of(*elsewhere) == "from elsewhere");
+    const bool settled = co_await eventually([&] {
+      if (!got) got = second->try_receive(ended);
+      return got.has_value();
+    });
+    EXPECT_TRUE(settled && *got) << "the acknowledgement that took the channel did not settle its publish";
+  });
+}
+
 TEST_F(SessionLayerTest, PublishesKeepTheirOrderWhenSomeComeFromAnotherThreadOrFindItemsQueued) {
   for (const auto& place : kStepPlaces) {
     SCOPED_TRACE(place.label);

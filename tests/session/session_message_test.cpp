@@ -191,6 +191,72 @@ asio::awaitable<void> await_answer(AckReceiver r, std::promise<std::optional<Ack
   out->set_value(std::move(got));
 }
 
+// Each kind of answer reaches its receiver whole and once, polled or awaited:
+// a success, an error with the details an application reads from it (a
+// number, a name), and none at all from a sender dropped unanswered.
+// A session's outcomes keep only their kind in the one-shot's state and an
+// error in a box of its own; nothing of either may be lost or seen twice.
+TEST(SessionMessageTest, EachKindOfOneShotAnswerArrivesWholeAndOnceWhetherPolledOrAwaited) {
+  using K = SessionError::Kind;
+  const auto name = proto::Name::from_strings("org", "ns", "peer-with-a-long-enough-name");
+  struct Case {
+    const char* label;
+    std::optional<AckResult> answer;  // none: the sender is dropped unanswered
+  };
+  const std::vector<Case> cases = {
+      {"success", AckResult{}},
+      {"error with a number", AckResult(std::unexpected(SessionError::send_retry_failed(42)))},
+      {"error with a name", AckResult(std::unexpected(SessionError::with_name(K::UnknownDestination, name)))},
+      {"no answer", std::nullopt},
+  };
+  const auto shown = [](const std::optional<AckResult>& a) -> std::string {
+    if (!a) return "<none>";
+    return a->has_value() ? std::string("<ok>") : a->error().display();
+  };
+  for (const Case& c : cases) {
+    for (const bool awaited : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (awaited ? ", awaited" : ", polled"));
+      asio::io_context io;
+      auto [tx, rx] = make_one_shot<AckResult>(io.get_executor());
+      std::optional<std::optional<AckResult>> got;
+      if (awaited) {
+        asio::co_spawn(
+            io,
+            [](AckReceiver r, std::optional<std::optional<AckResult>>* out) -> asio::awaitable<void> {
+              *out = co_await r.receive();
+            }(std::move(rx), &got),
+            asio::detached);
+        io.run_for(5ms);  // parked
+        ASSERT_FALSE(got);
+      }
+      if (c.answer) {
+        AckResult a = *c.answer;
+        std::move(tx).send(std::move(a));
+      } else {
+        AckSender dropped = std::move(tx);
+      }
+      if (awaited) {
+        io.restart();
+        io.run_for(100ms);
+        ASSERT_TRUE(got) << "the receiver was never woken";
+      } else {
+        bool ended = false;
+        got = rx.try_receive(ended);
+        EXPECT_TRUE(ended);
+        bool ended_again = false;
+        EXPECT_FALSE(rx.try_receive(ended_again)) << "the answer was taken twice";
+        EXPECT_TRUE(ended_again);
+      }
+      EXPECT_EQ(shown(*got), shown(c.answer));
+      if (c.answer && !c.answer->has_value()) {
+        ASSERT_TRUE(*got);
+        ASSERT_FALSE((*got)->has_value());
+        EXPECT_EQ((*got)->error().kind(), c.answer->error().kind());
+      }
+    }
+  }
+}
+
 // A receiver parked on a context that another thread runs gets the answer,
 // or sees the channel closed when its sender is dropped unanswered, whether
 // the sender ends on that context's own thread or on another one.

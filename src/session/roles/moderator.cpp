@@ -40,13 +40,31 @@ StepResult SessionModerator::data_message_step(SessionMessage& item) {
   return out;
 }
 
-void SessionModerator::after_step(StepResult& out) {
+std::expected<void, SessionError> SessionModerator::ack_now(const proto::Message& ack) {
+  s_.controller_sender.on_received_activity(ack);
+  note_replayed(ack, MessageDirection::North);
+  std::expected<void, SessionError> out;
+  if (!s_.online) {
+    log::debug(kModeratorTarget, "moderator is off-line, drop the message", log::kv("name", s_.own().display()));
+    out = std::unexpected(SessionError::of(K::ParticipantOffLine));
+  } else {
+    out = s_.session.on_ack(ack);
+  }
+  replay_parked();
+  return out;
+}
+
+void SessionModerator::replay_parked() {
   // A parked request whose replay found the channel full, or whose task
   // ended by a failure, goes now.
   if (!s_.closing && !current_task && !todo_list.empty()) {
     if (auto next = next_task(); !next)
       log::debug(kModeratorTarget, "failed to replay a parked request", log::kv("error", next.error().display()));
   }
+}
+
+void SessionModerator::after_step(StepResult& out) {
+  replay_parked();
   if (!out) return;
   if (auto prepared = prepare(*out); !prepared) out = std::unexpected(prepared.error());
 }

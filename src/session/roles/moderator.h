@@ -74,6 +74,13 @@ class SessionModerator {
   // returned.
   static bool steps_now(const SessionMessage& item) { return is_data_message(item); }
   StepResult step_now(SessionMessage& item) { return data_message_step(item); }
+  // Whether ack_now may take an inbound MSG_ACK: not with MLS, whose state
+  // sees every inbound data message.
+  bool takes_acks_now() { return mls() == nullptr; }
+  // An inbound MSG_ACK read where it lies, with what step_now does with one
+  // (which sends nothing): the peer's activity, the sender's settling, a
+  // parked request's replay.
+  std::expected<void, SessionError> ack_now(const proto::Message& ack);
 
   // Creates the MLS state when the session runs MLS.
   std::expected<void, SessionError> start_mls();
@@ -182,6 +189,8 @@ class SessionModerator {
   // After every item's step: the replay of a parked request, then the
   // preparation of the outputs for the wire (its failure replaces them).
   void after_step(StepResult& out);
+  // Its first part: a parked request whose replay could not go before goes now.
+  void replay_parked();
   // What the close of the session sends: shutdown, then the group's close.
   StepResult start_close();
   std::expected<void, SessionError> prepare(SessionOutputs& outputs);

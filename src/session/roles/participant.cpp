@@ -63,6 +63,16 @@ std::expected<SessionMessageType, SessionError> SessionParticipant::admit(const 
   return *type;
 }
 
+std::expected<void, SessionError> SessionParticipant::ack_now(const proto::Message& ack) {
+  // As admit() takes one: an acknowledgement does not pass an off-line participant.
+  if (!s_.online) {
+    log::debug(kParticipantTarget, "participant is off-line, drop the message", log::kv("name", s_.own().display()));
+    return std::unexpected(SessionError::of(K::ParticipantOffLine));
+  }
+  s_.controller_sender.on_received_activity(ack);
+  return s_.session.on_ack(ack);
+}
+
 StepResult SessionParticipant::step_now(SessionMessage& item) {
   // One result, made by the step that fills it and returned where it lies:
   // a data message's output is not moved from one result into another.

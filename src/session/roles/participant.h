@@ -52,6 +52,12 @@ class SessionParticipant {
   // nothing): step_now takes it then, its result made where it is returned.
   static bool steps_now(const SessionMessage& item) { return !waits(item); }
   StepResult step_now(SessionMessage& item);
+  // Whether ack_now may take an inbound MSG_ACK: not with MLS, whose state
+  // sees every inbound data message.
+  bool takes_acks_now() { return mls() == nullptr; }
+  // An inbound MSG_ACK read where it lies, with what step_now does with one
+  // (which sends nothing): the peer's activity and the sender's settling.
+  std::expected<void, SessionError> ack_now(const proto::Message& ack);
 
   // One control message of the session. Nothing is sent here: the result
   // lists what goes out. `ack` is released unanswered except by the status
