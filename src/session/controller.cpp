@@ -179,7 +179,7 @@ class AppOutlet {
     // Room again: what was dropped since the last report goes first, so the
     // report stands where the gap is.
     if (unreported_ > 0 && !report()) return drop(weight);
-    switch (settings_.to_app.try_send(item)) {
+    switch (settings_.to_app.try_send_weighed(item, weight)) {
       case datapath::TrySend::Sent: in_run_ = false; return;
       case datapath::TrySend::Full: return drop(weight);
       case datapath::TrySend::Closed: return report_closed(false);
