@@ -126,13 +126,15 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // its tokens made on the token thread; how many that thread keeps at most,
   // how few left ask it for more, and how many it hands over at a time. What
   // is left when it is asked covers the time it takes to wake on a busy host
-  // (a sender at a microsecond a message draws 512 in half a millisecond), so
-  // the sender seldom makes one itself; each refill makes more than 512, so the
-  // thread is woken (a few microseconds of the sender's) at most once per 512
-  // tokens. A busy secret keeps about 300 KB of tokens.
+  // (a sender at a microsecond a message draws 1024 in a millisecond), so
+  // the sender seldom makes one itself; each refill makes more than 1024, so
+  // the thread is woken at most once per 1024 tokens: the wake-up cost a fast
+  // 64 B session publisher about 1 % of its thread when it came every 512
+  // (the futex wake, some microseconds, in the sender). A busy secret keeps
+  // about 600 KB of tokens.
   static constexpr std::size_t kBusyFrom = 64;
-  static constexpr std::size_t kBatchTokens = 1024;
-  static constexpr std::size_t kRefillBelow = 512;
+  static constexpr std::size_t kBatchTokens = 2048;
+  static constexpr std::size_t kRefillBelow = 1024;
   static constexpr std::size_t kHandOverTokens = 32;
 
   SharedSecret() = default;
