@@ -792,17 +792,7 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   // waits, or hands it to the consumer's open door.
   template <class U>
   TrySend try_push(U& item) {
-    if (try_door(item)) return TrySend::Sent;
-    Finished done;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return TrySend::Closed;
-      if (first_sender_ != nullptr || !room_locked()) return TrySend::Full;
-      push_locked(std::move(item));
-      wake_receiver_locked(done, WaitEnd::Look);
-    }
-    finish(done);
-    return TrySend::Sent;
+    return push_one(item, kUnweighed);
   }
   // A weighing queue's try_push of an item the caller has weighed already
   // (`weight` is SlotWeight's weight of it as it is now): it is not weighed
@@ -810,17 +800,7 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   template <class U>
   TrySend try_push_weighed(U& item, std::size_t weight) {
     static_assert(kWeighs, "only a weighing queue takes a weight");
-    if (try_door(item)) return TrySend::Sent;
-    Finished done;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return TrySend::Closed;
-      if (first_sender_ != nullptr || !room_locked()) return TrySend::Full;
-      build_locked([&](void* raw) { return place(raw, item); }, true, weight);
-      wake_receiver_locked(done, WaitEnd::Look);
-    }
-    finish(done);
-    return TrySend::Sent;
+    return push_one(item, weight);
   }
 
   // A bounded send: parks `w` (whose `item` points at the sender's T) until the
@@ -1586,6 +1566,21 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
     if (tail_count_ - head_seen_ < capacity_) return true;
     head_seen_ = head_.load(std::memory_order_seq_cst);
     return tail_count_ - head_seen_ < capacity_;
+  }
+  // try_push's: `weight` as build_locked takes it.
+  template <class U>
+  TrySend push_one(U& item, std::size_t weight) {
+    if (try_door(item)) return TrySend::Sent;
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return TrySend::Closed;
+      if (first_sender_ != nullptr || !room_locked()) return TrySend::Full;
+      build_locked([&](void* raw) { return place(raw, item); }, true, weight);
+      wake_receiver_locked(done, WaitEnd::Look);
+    }
+    finish(done);
+    return TrySend::Sent;
   }
   template <class U>
   void push_locked(U&& item) {
