@@ -63,11 +63,8 @@ StepResult SessionModerator::data_step(SessionMessage& item) {
   if (on->direction == MessageDirection::South) {
     // A point-to-point session talks to the one peer whatever the
     // application names.
-    // (Nearly always it names the peer already: the header is left as it is
-    // then, rather than given a copy of the same name for the one it had.)
     if (!s_.multicast()) {
-      if (auto header = on->message.get_vorn_header_mut(); header && (*header)->destination != s_.destination)
-        (*header)->set_destination(s_.destination);
+      if (auto header = on->message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
     }
     s_.controller_sender.on_sent_activity();
   } else if (!s_.admits_producer(on->message, true)) {
