@@ -235,6 +235,11 @@ AuthResult<std::string> AuthProvider::get_token() const {
                     kind_);
 }
 
+AuthResult<std::string> AuthProvider::get_token(TokenCursor& cursor) const {
+  if (const auto* s = std::get_if<std::shared_ptr<SharedSecret>>(&kind_)) return (*s)->get_token(cursor);
+  return get_token();
+}
+
 bool AuthProvider::prepare_token(std::string* made) const {
   if (const auto* s = std::get_if<std::shared_ptr<SharedSecret>>(&kind_)) return (*s)->prepare_token(made);
   return false;

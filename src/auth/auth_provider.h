@@ -20,6 +20,7 @@
 namespace vorn::auth {
 
 class SharedSecret;
+class TokenCursor;
 
 // The persisted identity of a provider.
 struct ExportedIdentity {
@@ -36,6 +37,10 @@ class AuthProvider {
   explicit AuthProvider(Kind k) : kind_(std::move(k)) {}
 
   AuthResult<std::string> get_token() const;
+  // The same for a sender that keeps `cursor` for its tokens (a shared
+  // secret's, see SharedSecret::get_token(TokenCursor&)); the other kinds
+  // leave it alone.
+  AuthResult<std::string> get_token(TokenCursor& cursor) const;
   // Whether prepare_token makes anything: a shared secret's tokens can be made
   // ahead of the message that takes one (SharedSecret::prepare_token).
   bool prepares_tokens() const { return std::holds_alternative<std::shared_ptr<SharedSecret>>(kind_); }

@@ -228,18 +228,31 @@ class TokenThread {
 // pushes onto without a lock: it never holds ahead_mu_, so a process forked
 // while it makes tokens leaves the child no lock held by a thread it does not
 // have (the child's senders would wait on it forever).
-struct SharedSecret::HandedOver {
-  std::array<std::string, kHandOverTokens> tokens;
-  std::size_t count = 0;
-  std::uint64_t secs = 0;
-  std::uint64_t forks = 0;
-  HandedOver* next = nullptr;
-};
-
-SharedSecret::~SharedSecret() { drop_handed(handed_.exchange(nullptr, std::memory_order_acquire)); }
+SharedSecret::~SharedSecret() {
+  drop_handed(handed_.exchange(nullptr, std::memory_order_acquire));
+  drop_handed(batch_first_);
+}
 
 void SharedSecret::drop_handed(HandedOver* list) {
   while (list != nullptr) delete std::exchange(list, list->next);
+}
+
+void TokenCursor::drop() {
+  delete std::exchange(held_, nullptr);
+  next_ = 0;
+  of_ = 0;
+}
+
+std::uint64_t SharedSecret::next_serial() {
+  static std::atomic<std::uint64_t> made{0};
+  return made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void SharedSecret::clear_batch_locked() const {
+  drop_handed(std::exchange(batch_first_, nullptr));
+  batch_last_ = nullptr;
+  batch_used_ = 0;
+  batch_size_ = 0;
 }
 
 void SharedSecret::take_handed(std::uint64_t now, std::uint64_t forks) const {
@@ -252,16 +265,57 @@ void SharedSecret::take_handed(std::uint64_t now, std::uint64_t forks) const {
     oldest = list;
     list = next;
   }
+  const std::uint64_t keys = keys_installed_.load(std::memory_order_relaxed);
   for (HandedOver* h = oldest; h != nullptr;) {
-    // Tokens of another second or of the parent of a forked process are dropped.
-    if (h->secs == now && h->forks == forks) {
-      if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
+    HandedOver* next = std::exchange(h->next, nullptr);
+    // Tokens of another second, of replaced keys or of the parent of a forked
+    // process are dropped.
+    if (h->secs == now && h->forks == forks && h->keys == keys && h->count > 0) {
+      if (batch_secs_ != now || batch_forks_ != forks) clear_batch_locked();
       batch_secs_ = now;
       batch_forks_ = forks;
-      for (std::size_t i = 0; i < h->count; ++i) batch_.push_back(std::move(h->tokens[i]));
+      // Linked in whole: its tokens are not moved.
+      if (batch_last_ != nullptr)
+        batch_last_->next = h;
+      else
+        batch_first_ = h;
+      batch_last_ = h;
+      batch_size_ += h->count;
+    } else {
+      delete h;
     }
-    delete std::exchange(h, h->next);
+    h = next;
   }
+}
+
+void SharedSecret::refresh_batch_locked(std::uint64_t now, std::uint64_t forks) const {
+  if (handed_.load(std::memory_order_relaxed) != nullptr) take_handed(now, forks);
+  if (batch_secs_ != now || batch_forks_ != forks) clear_batch_locked();
+  if (asked_forks_ != forks) refill_asked_.store(false, std::memory_order_relaxed);  // asked of the parent's thread
+  if (taken_secs_.load(std::memory_order_relaxed) != now) {
+    taken_secs_.store(now, std::memory_order_relaxed);
+    taken_in_second_ = 0;
+  }
+}
+
+bool SharedSecret::count_taken_locked(std::size_t n, std::uint64_t forks) const {
+  taken_in_second_ += n;
+  const bool busy = taken_in_second_ >= kBusyFrom;
+  if (!busy || refill_asked_.load(std::memory_order_acquire) || batch_size_ >= kRefillBelow) return false;
+  refill_asked_.store(true, std::memory_order_relaxed);
+  asked_forks_ = forks;
+  return true;
+}
+
+HandedOver* SharedSecret::pop_batch_locked(std::size_t& first) const {
+  HandedOver* h = batch_first_;
+  if (h == nullptr) return nullptr;
+  first = batch_used_;
+  batch_first_ = std::exchange(h->next, nullptr);
+  if (batch_first_ == nullptr) batch_last_ = nullptr;
+  batch_used_ = 0;
+  batch_size_ -= h->count - first;
+  return h;
 }
 
 void SharedSecret::refill_batch() const {
@@ -286,6 +340,7 @@ void SharedSecret::refill_batch() const {
     h->count = std::min(kHandOverTokens, want - done);
     h->secs = now;
     h->forks = forks;
+    h->keys = keys_installed_.load(std::memory_order_relaxed);
     write_tokens(now, std::span<std::string>(h->tokens.data(), h->count));
     done += h->count;
     HandedOver* node = h.release();
@@ -315,30 +370,60 @@ AuthResult<std::string> SharedSecret::get_token() const {
   std::optional<std::string> from_batch;
   {
     std::lock_guard lock(ahead_mu_);
-    if (handed_.load(std::memory_order_relaxed) != nullptr) take_handed(now, forks);
-    if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
-    if (asked_forks_ != forks) refill_asked_.store(false, std::memory_order_relaxed);  // asked of the parent's thread
-    if (taken_secs_.load(std::memory_order_relaxed) != now) {
-      taken_secs_.store(now, std::memory_order_relaxed);
-      taken_in_second_ = 0;
-    }
-    ++taken_in_second_;
-    const bool busy = taken_in_second_ >= kBusyFrom;
-    if (busy && !refill_asked_.load(std::memory_order_acquire) && batch_.size() < kRefillBelow) {
-      refill_asked_.store(true, std::memory_order_relaxed);
-      asked_forks_ = forks;
-      ask = true;
-    }
-    if (!batch_.empty()) {
-      from_batch.emplace(std::move(batch_.front()));
-      batch_.pop_front();
+    refresh_batch_locked(now, forks);
+    ask = count_taken_locked(1, forks);
+    if (HandedOver* h = batch_first_; h != nullptr) {
+      from_batch.emplace(std::move(h->tokens[batch_used_++]));
+      --batch_size_;
+      if (batch_used_ == h->count) {
+        std::size_t first = 0;
+        delete pop_batch_locked(first);
+      }
       // Counted under the lock every count is made under: no locked add.
       made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    kept_.store(batch_.size(), std::memory_order_relaxed);
+    kept_.store(batch_size_, std::memory_order_relaxed);
   }
   if (ask) ask_refill(forks);
   if (from_batch) return std::move(*from_batch);
+  return token_not_from_batch(now);
+}
+
+AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
+  if (secret_.empty()) return fail(K::HmacKeyMissing);
+  const std::uint64_t now = issue_unix_secs();
+  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
+  if (HandedOver* h = cursor.held_; h != nullptr) {
+    // The sender's own: no lock. Good while it is of this secret, second,
+    // process and key pair.
+    if (cursor.of_ == serial_ && cursor.next_ < h->count && h->secs == now && h->forks == forks &&
+        h->keys == keys_installed_.load(std::memory_order_acquire))
+      return std::move(h->tokens[cursor.next_++]);
+    cursor.drop();
+  }
+  bool ask = false;
+  {
+    std::lock_guard lock(ahead_mu_);
+    refresh_batch_locked(now, forks);
+    std::size_t first = 0;
+    if (HandedOver* h = pop_batch_locked(first)) {
+      cursor.held_ = h;
+      cursor.next_ = first;
+      cursor.of_ = serial_;
+      const std::size_t n = h->count - first;
+      ask = count_taken_locked(n, forks);
+      made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+      ask = count_taken_locked(1, forks);
+    }
+    kept_.store(batch_size_, std::memory_order_relaxed);
+  }
+  if (ask) ask_refill(forks);
+  if (cursor.held_ != nullptr) return std::move(cursor.held_->tokens[cursor.next_++]);
+  return token_not_from_batch(now);
+}
+
+std::string SharedSecret::token_not_from_batch(std::uint64_t now) const {
   {
     std::lock_guard lock(ahead_mu_);
     if (!ahead_.empty()) {
@@ -538,9 +623,11 @@ void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
   has_mls_keys_ = true;
   // A token made ahead carries the old key's claims. No refill runs now (it
   // holds the key lock): what it handed over is all there is to drop.
+  // Hand-overs cursors hold are dropped by them when they see the count move.
+  keys_installed_.fetch_add(1, std::memory_order_release);
   std::lock_guard ahead(ahead_mu_);
   ahead_.clear();
-  batch_.clear();
+  clear_batch_locked();
   kept_.store(0, std::memory_order_relaxed);
   drop_handed(handed_.exchange(nullptr, std::memory_order_acquire));
 }

@@ -18,6 +18,12 @@
 // Without a token thread (on one processor, or it could not be started) and
 // while the batch is empty, get_token makes the token itself.
 //
+// A sender that keeps a TokenCursor (a session keeps one for its steps) takes
+// the batch a whole hand-over at a time, under one lock, and then hands its
+// tokens out one by one with no lock or atomic update at all; the cursor drops
+// what it holds once that is of a past second, of replaced keys or of the
+// parent of a forked process, as the batch does.
+//
 // Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
 // claims segment always matches the key pair handed out) and while keys are copied
 // or installed; the replay cache is a mutex held for one whole check; the token
@@ -27,8 +33,10 @@
 // None is held across a suspension point.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,6 +47,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +59,42 @@
 namespace vorn::auth {
 
 struct ExportedIdentity;
+class SharedSecret;
+struct HandedOver;
+
+// One sender's run of tokens made on the token thread (see
+// SharedSecret::get_token(TokenCursor&)): used by one sender at a time (a
+// session's steps, which never run at once), never by two threads at once.
+// What it still holds when it goes is dropped unused.
+class TokenCursor {
+ public:
+  TokenCursor() = default;
+  ~TokenCursor() { drop(); }
+  TokenCursor(const TokenCursor&) = delete;
+  TokenCursor& operator=(const TokenCursor&) = delete;
+  TokenCursor(TokenCursor&& other) noexcept
+      : held_(std::exchange(other.held_, nullptr)), next_(other.next_), of_(std::exchange(other.of_, 0)) {}
+  TokenCursor& operator=(TokenCursor&& other) noexcept {
+    if (this != &other) {
+      drop();
+      held_ = std::exchange(other.held_, nullptr);
+      next_ = other.next_;
+      of_ = std::exchange(other.of_, 0);
+    }
+    return *this;
+  }
+
+  // Tokens it holds that are not handed out yet (some may be too old by now).
+  std::size_t held() const;
+
+ private:
+  friend class SharedSecret;
+  void drop();
+
+  HandedOver* held_ = nullptr;         // a hand-over of SharedSecret's, owned here
+  std::size_t next_ = 0;               // its next token
+  std::uint64_t of_ = 0;               // whose tokens they are (SharedSecret::serial_)
+};
 
 struct SharedSecretConfig {
   std::optional<std::size_t> replay_cache_size;
@@ -81,13 +126,15 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // its tokens made on the token thread; how many that thread keeps at most,
   // how few left ask it for more, and how many it hands over at a time. What
   // is left when it is asked covers the time it takes to wake on a busy host
-  // (a sender at a microsecond a message draws 512 in half a millisecond), so
-  // the sender seldom makes one itself; each refill makes more than 512, so the
-  // thread is woken (a few microseconds of the sender's) at most once per 512
-  // tokens. A busy secret keeps about 300 KB of tokens.
+  // (a sender at a microsecond a message draws 1024 in a millisecond), so
+  // the sender seldom makes one itself; each refill makes more than 1024, so
+  // the thread is woken at most once per 1024 tokens: the wake-up cost a fast
+  // 64 B session publisher about 1 % of its thread when it came every 512
+  // (the futex wake, some microseconds, in the sender). A busy secret keeps
+  // about 600 KB of tokens.
   static constexpr std::size_t kBusyFrom = 64;
-  static constexpr std::size_t kBatchTokens = 1024;
-  static constexpr std::size_t kRefillBelow = 512;
+  static constexpr std::size_t kBatchTokens = 2048;
+  static constexpr std::size_t kRefillBelow = 1024;
   static constexpr std::size_t kHandOverTokens = 32;
 
   SharedSecret() = default;
@@ -99,6 +146,12 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
 
   AuthResult<std::string> get_token() const;
+  // The same for a sender that keeps `cursor`: a token of the hand-over the
+  // cursor holds while it is good, else the cursor takes the oldest kept one
+  // whole (one lock for all its tokens); with none kept, the token get_token()
+  // would hand out. Each token is handed out once, of the second it is asked
+  // in, under the keys installed then, in this process.
+  AuthResult<std::string> get_token(TokenCursor& cursor) const;
   // Makes the token the next get_token in this second hands out, unless one is
   // kept for this second already. True when it made one; then, with `made`,
   // a copy of it is written there (for a caller that prepares what the
@@ -134,12 +187,22 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   void set_secret(std::string secret);
   // Hands a refill of the batch to the token thread.
   void ask_refill(std::uint64_t forks) const;
-  // A few tokens the token thread made, of one second and fork generation.
-  struct HandedOver;
   // Moves what the token thread handed over into the batch, dropping what is
   // not of `now` and `forks`; ahead_mu_ is held.
   void take_handed(std::uint64_t now, std::uint64_t forks) const;
   static void drop_handed(HandedOver* list);
+  // ahead_mu_ is held for the rest. The batch brought up to date for `now`
+  // and `forks` (what was handed over taken in, what is stale dropped).
+  void refresh_batch_locked(std::uint64_t now, std::uint64_t forks) const;
+  // Counts `n` tokens handed out in this second; true when the token thread
+  // is to be asked for a refill now.
+  bool count_taken_locked(std::size_t n, std::uint64_t forks) const;
+  // The batch's oldest hand-over, taken out whole; `first` is its first token
+  // not handed out yet. Null when the batch is empty.
+  HandedOver* pop_batch_locked(std::size_t& first) const;
+  void clear_batch_locked() const;
+  // A token not from the batch: the one made ahead if it is good, else a new one.
+  std::string token_not_from_batch(std::uint64_t now) const;
   // A fresh token carrying `now`; keys_mu_ is held (shared at least).
   std::string write_token(std::uint64_t now) const;
   // Fresh tokens carrying `now` into `out` (at most kHandOverTokens of them),
@@ -177,8 +240,13 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
   mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
   mutable std::uint64_t ahead_forks_ = 0;  // guarded by ahead_mu_: the forks counted when it was made
-  // The batch made on the token thread, all of one second and one key pair.
-  mutable std::deque<std::string> batch_;  // guarded by ahead_mu_
+  // The batch made on the token thread, all of one second and one key pair:
+  // the hand-overs in the order made, the first one's first `batch_used_`
+  // tokens handed out already; `batch_size_` tokens in all not handed out.
+  mutable HandedOver* batch_first_ = nullptr;  // guarded by ahead_mu_
+  mutable HandedOver* batch_last_ = nullptr;   // guarded by ahead_mu_
+  mutable std::size_t batch_used_ = 0;         // guarded by ahead_mu_
+  mutable std::size_t batch_size_ = 0;         // guarded by ahead_mu_
   mutable std::uint64_t batch_secs_ = 0;   // guarded by ahead_mu_
   mutable std::uint64_t batch_forks_ = 0;  // guarded by ahead_mu_
   // What the token thread has made and not yet seen taken into the batch,
@@ -195,6 +263,27 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::atomic<std::uint64_t> taken_secs_{0};  // written under ahead_mu_
   mutable std::size_t taken_in_second_ = 0;           // guarded by ahead_mu_
   mutable std::atomic<std::uint64_t> made_elsewhere_{0};
+  // This secret among every one the process has made: what a cursor's tokens
+  // are checked against (an address could be a later secret's).
+  const std::uint64_t serial_ = next_serial();
+  static std::uint64_t next_serial();
+  // Key pairs installed so far, written under keys_mu_ held whole: each
+  // hand-over carries the count it was made under, and a cursor's tokens are
+  // handed out only while it still holds.
+  std::atomic<std::uint64_t> keys_installed_{0};
 };
+
+// A few tokens the token thread made, of one second, key pair and fork
+// generation, handed over together.
+struct HandedOver {
+  std::array<std::string, SharedSecret::kHandOverTokens> tokens;
+  std::size_t count = 0;
+  std::uint64_t secs = 0;
+  std::uint64_t forks = 0;
+  std::uint64_t keys = 0;
+  HandedOver* next = nullptr;
+};
+
+inline std::size_t TokenCursor::held() const { return held_ == nullptr ? 0 : held_->count - next_; }
 
 }  // namespace vorn::auth

@@ -794,17 +794,15 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   // waits, or hands it to the consumer's open door.
   template <class U>
   TrySend try_push(U& item) {
-    if (try_door(item)) return TrySend::Sent;
-    Finished done;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return TrySend::Closed;
-      if (first_sender_ != nullptr || !room_locked()) return TrySend::Full;
-      push_locked(std::move(item));
-      wake_receiver_locked(done, WaitEnd::Look);
-    }
-    finish(done);
-    return TrySend::Sent;
+    return push_one(item, kUnweighed);
+  }
+  // A weighing queue's try_push of an item the caller has weighed already
+  // (`weight` is SlotWeight's weight of it as it is now): it is not weighed
+  // again, as it comes or as it goes.
+  template <class U>
+  TrySend try_push_weighed(U& item, std::size_t weight) {
+    static_assert(kWeighs, "only a weighing queue takes a weight");
+    return push_one(item, weight);
   }
 
   // A bounded send: parks `w` (whose `item` points at the sender's T) until the
@@ -1281,14 +1279,20 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   static_assert(!(kPacks && kKeeps));
   static_assert(!kMayKeep || std::is_nothrow_move_constructible_v<T>);
   // A queue that weighs its items (SlotWeight) holds every one whole in its
-  // slot, where it is weighed as it comes and as it goes.
+  // slot, where it is weighed as it comes (once; see kWeightOffset).
   using Weighing = SlotWeight<T>;
   static constexpr bool kWeighs = Weighing::kEnabled;
   static_assert(!kWeighs || (!kPacks && !kMayKeep));
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kSlotAlign = sizeof(T) >= kLine ? std::max(kLine, alignof(T)) : alignof(T);
+  // A weighing queue keeps each item's weight after it in its slot, as it
+  // was worked out once when the item came: the consumer gives back what was
+  // added, without weighing the item again.
+  static constexpr std::size_t kWeightOffset =
+      (sizeof(T) + alignof(std::size_t) - 1) / alignof(std::size_t) * alignof(std::size_t);
   static constexpr std::size_t kSlotBytes =
-      (sizeof(T) + (kPacks ? 1 : 0) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
+      ((kWeighs ? kWeightOffset + sizeof(std::size_t) : sizeof(T)) + (kPacks ? 1 : 0) + kSlotAlign - 1) / kSlotAlign *
+      kSlotAlign;
   static constexpr std::size_t kRecordOffset =
       kPacks ? (kSlotBytes - 1 - sizeof(Record)) / alignof(Record) * alignof(Record) : 0;
   static_assert(!kPacks || (sizeof(Record) < kSlotBytes && alignof(Record) <= kSlotAlign));
@@ -1573,6 +1577,21 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
     head_seen_ = head_.load(std::memory_order_seq_cst);
     return tail_count_ - head_seen_ < capacity_;
   }
+  // try_push's: `weight` as build_locked takes it.
+  template <class U>
+  TrySend push_one(U& item, std::size_t weight) {
+    if (try_door(item)) return TrySend::Sent;
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return TrySend::Closed;
+      if (first_sender_ != nullptr || !room_locked()) return TrySend::Full;
+      build_locked([&](void* raw) { return place(raw, item); }, true, weight);
+      wake_receiver_locked(done, WaitEnd::Look);
+    }
+    finish(done);
+    return TrySend::Sent;
+  }
   template <class U>
   void push_locked(U&& item) {
     build_locked([&](void* raw) { return place(raw, item); });
@@ -1646,8 +1665,10 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   // Has `build(raw)` construct the next item in its slot (it returns whether
   // that is a compact record), then publishes it unless `publish` is false:
   // then publish_locked() does, for all the items built since the last.
+  // A weighing queue weighs the new item unless `weight` gives its weight.
+  static constexpr std::size_t kUnweighed = ~std::size_t{0};
   template <class Build>
-  void build_locked(Build&& build, bool publish = true) {
+  void build_locked(Build&& build, bool publish = true, std::size_t weight = kUnweighed) {
     if (tail_idx_ == chunk_slots_) {
       tail_chunk_ = next_chunk_locked();
       tail_idx_ = 0;
@@ -1657,7 +1678,11 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
       if (packs_) prefetch_ahead_locked();
     const bool compact = build(raw);
     if constexpr (kPacks) tag(raw) = compact ? 1 : 0;
-    if constexpr (kWeighs) weight_.fetch_add(Weighing::weight(*slot(tail_chunk_, tail_idx_)), std::memory_order_relaxed);
+    if constexpr (kWeighs) {
+      if (weight == kUnweighed) weight = Weighing::weight(*slot(tail_chunk_, tail_idx_));
+      ::new (static_cast<std::byte*>(raw) + kWeightOffset) std::size_t(weight);
+      weight_.fetch_add(weight, std::memory_order_relaxed);
+    }
     ++tail_idx_;
     ++tail_count_;
     if (tail_count_ % kPaceEvery == 0) mark_pace_locked();
@@ -1972,7 +1997,8 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   void weigh_out(void* raw, std::size_t pos) {
     if (pos != weighed_) return;  // looked at before (a run peeked again)
     ++weighed_;
-    weight_.fetch_sub(Weighing::weight(*std::launder(static_cast<T*>(raw))), std::memory_order_relaxed);
+    weight_.fetch_sub(*std::launder(reinterpret_cast<const std::size_t*>(static_cast<std::byte*>(raw) + kWeightOffset)),
+                      std::memory_order_relaxed);
   }
 
  public:
@@ -2109,6 +2135,15 @@ class QueueSender {
     requires SlotWeight<T>::kEnabled
   {
     return life_ ? life_->queue->queued_weight() : 0;
+  }
+  // try_send for a caller that has weighed the item already (`weight` is
+  // SlotWeight's weight of it as it is now): the queue does not weigh it again.
+  template <class U = T>
+  TrySend try_send_weighed(U& item, std::size_t weight) const
+    requires SlotWeight<T>::kEnabled
+  {
+    if (!life_) return TrySend::Closed;
+    return life_->queue->try_push_weighed(item, weight);
   }
 
   // Queues up to `n` items at once, in one hold of the queue's lock: item i is

@@ -179,7 +179,7 @@ class AppOutlet {
     // Room again: what was dropped since the last report goes first, so the
     // report stands where the gap is.
     if (unreported_ > 0 && !report()) return drop(weight);
-    switch (settings_.to_app.try_send(item)) {
+    switch (settings_.to_app.try_send_weighed(item, weight)) {
       case datapath::TrySend::Sent: in_run_ = false; return;
       case datapath::TrySend::Full: return drop(weight);
       case datapath::TrySend::Closed: return report_closed(false);
@@ -390,6 +390,13 @@ struct Loop final : TaskDoor::Step {
   // Which of the three is ready, looked at in a random order so none starves
   // the others; an item is taken out of the channel only when it is chosen.
   Ready poll(std::optional<SessionMessage>& item) {
+    // Moved once, from its slot to where the loop keeps it.
+    return poll_with([&](SessionMessage& m) { item.emplace(std::move(m)); });
+  }
+  // The same, but an item the channel hands over goes to `take(item)` where
+  // it lies in its slot (which is freed once `take` returns).
+  template <class Take>
+  Ready poll_with(const Take& take) {
     // Before anything else: what is still queued or drained is for nobody.
     if (in.keep_state.is_cancelled()) return Ready::Left;
     const int start = static_cast<int>(rng() % 3);
@@ -405,8 +412,7 @@ struct Loop final : TaskDoor::Step {
             return Ready::DrainExpired;
           break;
         default:
-          // Moved once, from its slot to where the loop keeps it.
-          if (in.channel.try_consume([&](SessionMessage& m) { item.emplace(std::move(m)); })) return Ready::Item;
+          if (in.channel.try_consume(take)) return Ready::Item;
           break;
       }
     }
@@ -764,13 +770,18 @@ struct Loop final : TaskDoor::Step {
         continue;
       }
       // Data messages queued one behind another are stepped as plain calls,
-      // one after the other, with no frame made for each; the first item that
-      // is not one (or a stop, or a drain's end) goes the long way.
+      // one after the other, with no frame made for each, each where it lies
+      // in the channel (a session message is large: moving it out first cost
+      // a tenth of a publish); the first item that is not one (moved out
+      // then, as poll does), or a stop, or a drain's end, goes the long way.
       Plain took = take_plain<false>(*item);
       while (took == Plain::Done) {
         item.reset();
-        if (poll(item) != Ready::Item) break;
-        took = take_plain<false>(*item);
+        const Ready next_one = poll_with([&](SessionMessage& m) {
+          took = take_plain<false>(m);
+          if (took == Plain::No) item.emplace(std::move(m));
+        });
+        if (next_one != Ready::Item) break;
       }
       if (took == Plain::Done) continue;
       bool go_on = false;

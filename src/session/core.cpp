@@ -205,12 +205,13 @@ std::expected<proto::Message, SessionError> build_session_message(const SessionI
   return std::move(*built);
 }
 
-std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const auth::AuthProvider& provider) {
+std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const auth::AuthProvider& provider,
+                                                 auth::TokenCursor* tokens) {
   std::size_t last = outputs.size();
   for (std::size_t i = 0; i < outputs.size(); ++i)
     if (std::holds_alternative<ToNetwork>(outputs[i])) last = i;
   if (last == outputs.size()) return {};
-  auto token = provider.get_token();
+  auto token = tokens != nullptr ? provider.get_token(*tokens) : provider.get_token();
   if (!token) return std::unexpected(SessionError::auth(token.error()));
   for (std::size_t i = 0; i <= last; ++i) {
     auto* net = std::get_if<ToNetwork>(&outputs[i]);
@@ -229,8 +230,8 @@ std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const 
 }
 
 std::expected<void, SessionError> prepare_outputs(SessionOutputs& outputs, const auth::AuthProvider& provider,
-                                                  MlsState* mls) {
-  if (auto stamped = stamp_identity(outputs, provider); !stamped) return stamped;
+                                                  MlsState* mls, auth::TokenCursor* tokens) {
+  if (auto stamped = stamp_identity(outputs, provider, tokens); !stamped) return stamped;
   for (auto& out : outputs) {
     auto* net = std::get_if<ToNetwork>(&out);
     if (!net) continue;

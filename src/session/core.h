@@ -117,15 +117,17 @@ proto::VornHeader& emplace_header(proto::Publish& p, const proto::Name& source, 
                                   const proto::VornHeaderFlags& flags);
 
 // Writes a fresh token of `provider` into every ToNetwork output; on failure
-// nothing is changed.
-std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const auth::AuthProvider& provider);
+// nothing is changed. With `tokens`, the token is taken through the sender's
+// cursor (see auth::SharedSecret::get_token(TokenCursor&)).
+std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const auth::AuthProvider& provider,
+                                                 auth::TokenCursor* tokens = nullptr);
 
 // The outbound preparation of a role's whole output list: tokens, then the
 // payload signature of every control message, then (with MLS) encryption of
 // the data messages. Without MLS a missing signature key leaves the rest
 // unsigned and succeeds; with MLS it is an error.
 std::expected<void, SessionError> prepare_outputs(SessionOutputs& outputs, const auth::AuthProvider& provider,
-                                                  MlsState* mls);
+                                                  MlsState* mls, auth::TokenCursor* tokens = nullptr);
 
 // Whether a delivery error names one of the session's control messages.
 bool is_control_send_failure(const SessionError& error);

@@ -415,6 +415,94 @@ TEST(SharedSecretTest, BusySecretsSharingTheTokenThreadEachGetTokensOfTheirOwn) 
   }
 }
 
+// Senders that keep a cursor (a session keeps one) take a busy secret's batch
+// a whole hand-over at a time and hand its tokens out without a lock: still
+// every token is handed out once, MACed under the secret, of the second it is
+// asked in and under the keys installed then. Several cursors on threads of
+// their own take from one secret beside a sender without one; then a cursor
+// that holds tokens of a second gone by, of replaced keys, or of another
+// secret drops them unused.
+TEST(SharedSecretTest, SendersWithCursorsTakeWholeHandOversAndStillHandOutEachTokenOnce) {
+  const std::uint64_t t0 = 1'700'000'200;
+  {
+    FixedClock clock(t0);
+    auto s = SharedSecret::make("app", kSecret).value();
+    constexpr std::size_t kPerSender = 4 * SharedSecret::kBatchTokens;
+    std::vector<std::vector<std::string>> got(4);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      senders.emplace_back([&s, &out = got[i], with_cursor = i > 0] {
+        TokenCursor cursor;
+        for (std::size_t n = 0; n < kPerSender; ++n) {
+          out.push_back((with_cursor ? s->get_token(cursor) : s->get_token()).value());
+          if (n % 128 == 127) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    for (auto& t : senders) t.join();
+    EXPECT_GE(s->tokens_made_elsewhere(), SharedSecret::kBatchTokens) << "few tokens came from the token thread";
+    std::set<std::string> nonces;
+    std::size_t misshapen = 0, other_second = 0, twice = 0, wrong_mac = 0;
+    for (const auto& out : got)
+      for (const auto& token : out) {
+        const auto seg = segments(token);
+        if (seg.size() != 5) {
+          ++misshapen;
+          continue;
+        }
+        other_second += seg[1] != std::to_string(t0) ? 1 : 0;
+        twice += nonces.insert(seg[2]).second ? 0 : 1;
+        wrong_mac += token != forge(token.substr(0, token.rfind(':'))) ? 1 : 0;
+      }
+    EXPECT_EQ(misshapen, 0u);
+    EXPECT_EQ(other_second, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(wrong_mac, 0u);
+  }
+
+  struct Case {
+    const char* name;
+    std::uint64_t then;  // the clock once the cursor holds tokens
+    bool new_keys;       // keys installed meanwhile
+    bool other_secret;   // the cursor is then used for another secret
+  } cases[] = {
+      {"same second, same keys", t0, false, false},
+      {"the next second", t0 + 1, false, false},
+      {"keys replaced", t0, true, false},
+      {"another secret", t0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = SharedSecret::make("app", kSecret).value();
+    const std::string other_secret(32, 'o');
+    auto other = SharedSecret::make("other", other_secret).value();
+    TokenCursor cursor;
+    std::set<std::string> nonces;
+    {
+      FixedClock clock(t0);
+      // Busy until the token thread's tokens reach the cursor.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (cursor.held() < 2 && std::chrono::steady_clock::now() < until) {
+        nonces.insert(segments(s->get_token(cursor).value())[2]);
+        if (cursor.held() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ASSERT_GE(cursor.held(), 2u) << "the cursor never held a hand-over";
+    }
+    if (c.new_keys) s->install_mls_keys({1}, {7, 7, 7});
+    FixedClock clock(c.then);
+    const SharedSecret& from = c.other_secret ? *other : *s;
+    const std::string token = from.get_token(cursor).value();
+    const auto seg = segments(token);
+    ASSERT_EQ(seg.size(), 5u);
+    EXPECT_EQ(seg[0], from.unique_id());
+    EXPECT_EQ(seg[1], std::to_string(c.then));
+    EXPECT_TRUE(nonces.insert(seg[2]).second) << "a token handed out twice";
+    EXPECT_EQ(token, forge(token.substr(0, token.rfind(':')), c.other_secret ? other_secret : kSecret));
+    const auto claims = from.get_claims(token).value();
+    EXPECT_EQ(jose::b64_decode(claims["custom_claims"]["pubkey"].get<std::string>()).value(),
+              from.get_mls_signature_keys().second);
+  }
+}
+
 // A process forked while its token thread is making a busy sender's tokens:
 // the child gets tokens of its own at once, never waiting on a lock the
 // token thread held at the fork (the child has no such thread to let it go),

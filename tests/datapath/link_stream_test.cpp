@@ -1124,7 +1124,11 @@ struct Weighed {
 template <>
 struct SlotWeight<Weighed> {
   static constexpr bool kEnabled = true;
-  static std::size_t weight(const Weighed& w) noexcept { return w.text.size(); }
+  static std::size_t weight(const Weighed& w) noexcept {
+    ++weighings;
+    return w.text.size();
+  }
+  static inline std::size_t weighings = 0;  // calls of weight() so far
 };
 
 namespace {
@@ -1165,6 +1169,61 @@ TEST(LinkQueue, AWeighingQueueHoldsTheWeightOfWhatItsConsumerHasNotLookedAt) {
   ASSERT_TRUE(rx.try_receive(last));
   EXPECT_EQ(last.text.size(), 3u);
   EXPECT_EQ(tx.queued_weight(), 0u);
+}
+
+// An item is weighed once: as it is queued, or not at all when its sender
+// gives its weight; taking it gives back what was added, whatever the item
+// has become in its slot by then, by whichever way the consumer takes it.
+TEST(LinkQueue, AWeighingQueueWeighsEachItemOnceAndGivesBackWhatItAdded) {
+  struct Case {
+    const char* name;
+    bool weight_given;  // try_send_weighed, else try_send
+    int take;           // 0 try_receive, 1 a peek and release, 2 a run consumed
+  } cases[] = {
+      {"weighed by the queue, received", false, 0},
+      {"weighed by the queue, peeked", false, 1},
+      {"weighed by the queue, consumed as a run", false, 2},
+      {"weight given, received", true, 0},
+      {"weight given, peeked", true, 1},
+      {"weight given, consumed as a run", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [tx, rx] = make_queue<Weighed>(io.get_executor(), 64);
+    SlotWeight<Weighed>::weighings = 0;
+    for (std::size_t n : {5u, 7u, 11u}) {
+      Weighed w{std::string(n, 'x')};
+      ASSERT_EQ(c.weight_given ? tx.try_send_weighed(w, n) : tx.try_send(w), TrySend::Sent);
+    }
+    EXPECT_EQ(tx.queued_weight(), 23u);
+    std::array<Weighed*, 4> room{};
+    switch (c.take) {
+      case 0:
+        for (int i = 0; i < 3; ++i) {
+          Weighed out;
+          ASSERT_TRUE(rx.try_receive(out));
+        }
+        break;
+      case 1:
+        ASSERT_EQ(rx.peek(room), 3u);
+        // What the consumer makes of an item in its slot leaves its weight as it came.
+        room[0]->text += "grown";
+        room[1]->text.clear();
+        rx.release(3);
+        break;
+      default:
+        EXPECT_EQ(rx.try_consume_run(room,
+                                     [](Weighed** items, std::size_t n) {
+                                       items[0]->text.clear();
+                                       return n;
+                                     }),
+                  3u);
+        break;
+    }
+    EXPECT_EQ(rx.queued_weight(), 0u);
+    EXPECT_EQ(SlotWeight<Weighed>::weighings, c.weight_given ? 0u : 3u);
+  }
 }
 
 // wait_or_wake ends when an item is queued and leaves it there for peek; a

@@ -747,6 +747,34 @@ TEST(ModeratorTimerFailure, CommitGivenUpAfterTheWelcomeSucceedsAndMarksTheSilen
   EXPECT_FALSE(rig.mod->current_task.has_value());
 }
 
+// A point-to-point session sends its data to its one peer, whatever name the
+// application gave the message: the peer's own name, the peer's name with
+// another id, or another name altogether; each leaves stamped with a token.
+TEST(ModeratorData, APointToPointMessageGoesToThePeerWhateverTheApplicationNamed) {
+  Rig rig(RigOptions{.with_sender = true, .p2p = true});
+  const proto::Name peer = rig.settings->destination;
+  ASSERT_TRUE(rig.mod->state().add_endpoint(member(peer)));
+  struct Case {
+    const char* name;
+    proto::Name to;
+  } cases[] = {
+      {"the peer", peer},
+      {"the peer with an id", *proto::Name::from_strings("org", "ns", "peer").with_id(proto::u128{5})},
+      {"another name", proto::Name::from_strings("org", "ns", "someone-else")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = rig.handle(testing::app_message(rig.self, c.to, c.name), MessageDirection::South);
+    ASSERT_TRUE(out) << out.error().display();
+    const auto sent = testing::network(*out);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(testing::type_of(sent[0]), T::Msg);
+    EXPECT_EQ(sent[0].get_destination().value(), peer);
+    EXPECT_EQ(testing::text_of(sent[0]), c.name);
+    EXPECT_FALSE(sent[0].get_vorn_header().value()->identity.empty());
+  }
+}
+
 TEST(ModeratorTimerFailure, APointToPointPeerThatNeverAnswersClosesTheSession) {
   Rig rig(RigOptions{.p2p = true});
   ASSERT_TRUE(rig.handle(testing::control(T::DiscoveryRequest, rig.self, rig.group, 1, proto::SessionType::PointToPoint),

@@ -14,7 +14,7 @@ bool is_control(SessionMessageType t) { return static_cast<std::int32_t>(t) >= 5
 }  // namespace
 
 std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outputs) {
-  return prepare_outputs(outputs, s_.settings->provider, mls());
+  return prepare_outputs(outputs, s_.settings->provider, mls(), &s_.tokens);
 }
 
 boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&& item) {

@@ -78,7 +78,7 @@ StepResult SessionParticipant::step_now(SessionMessage& item) {
   // a data message's output is not moved from one result into another.
   StepResult out = plain_step(item);
   if (out) {
-    if (auto prepared = prepare_outputs(*out, s_.settings->provider, mls()); !prepared)
+    if (auto prepared = prepare_outputs(*out, s_.settings->provider, mls(), &s_.tokens); !prepared)
       out = std::unexpected(prepared.error());
   }
   return out;
@@ -189,7 +189,7 @@ boost::asio::awaitable<StepResult> SessionParticipant::step_waiting(SessionMessa
       log::warn(kParticipantTarget, "error deleting route", log::kv("error", removed.error().display()));
     }
   }
-  if (auto prepared = prepare_outputs(out, s_.settings->provider, mls()); !prepared)
+  if (auto prepared = prepare_outputs(out, s_.settings->provider, mls(), &s_.tokens); !prepared)
     co_return std::unexpected(prepared.error());
   co_return out;
 }

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/shared_secret.h"
 #include "proto/messages.h"
 #include "session/app_ops.h"
 #include "session/controller.h"
@@ -97,6 +98,10 @@ struct RoleState {
   proto::Name destination;
   Session session;
   ControllerSender controller_sender;
+  // The session's own run of tokens from its provider's token thread (see
+  // auth::SharedSecret::get_token(TokenCursor&)): only the session's steps
+  // take from it, and they never run at once.
+  auth::TokenCursor tokens;
   bool online = true;
   bool closing = false;
   // A join request has passed verification (participant): the session is real.
