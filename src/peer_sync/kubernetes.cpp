@@ -125,7 +125,9 @@ WatchLine read_watch_line(std::string_view line, SliceWatch& state, std::optiona
       out.kind = WatchLine::Kind::Relist;
     } else {
       out.kind = WatchLine::Kind::Failed;
-      out.error = message && message->is_string() ? message->get<std::string>() : std::string("watch error");
+      // An empty message says nothing either: the failure still needs a text.
+      const bool said = message && message->is_string() && !message->get_ref<const std::string&>().empty();
+      out.error = said ? message->get<std::string>() : std::string("watch error");
     }
     return out;
   }

@@ -343,7 +343,8 @@ TEST(KubeDocuments, DeeplyNestedValuesInListsAndWatchEventsAreRefused) {
 }
 
 // An ERROR event is a Status object whatever its members hold: a 410 asks for a
-// new list, anything else ends the watch with the message when it is text. A
+// new list, anything else ends the watch with the message when it is text that
+// says something (an empty one reads as "watch error"). A
 // code or message of another type is read as absent, never thrown out of the
 // watcher (which would end the node).
 TEST(KubeDocuments, ErrorEventsOfAnyShapeEndTheWatch) {
@@ -361,6 +362,7 @@ TEST(KubeDocuments, ErrorEventsOfAnyShapeEndTheWatch) {
       {R"({"type":"ERROR","object":{"code":[410],"message":7}})", WatchLine::Kind::Failed, "watch error"},
       {R"({"type":"ERROR","object":"gone"})", WatchLine::Kind::Failed, "watch error"},
       {R"({"type":"ERROR"})", WatchLine::Kind::Failed, "watch error"},
+      {R"({"type":"ERROR","object":{"code":"410","message":""}})", WatchLine::Kind::Failed, "watch error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
