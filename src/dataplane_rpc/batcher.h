@@ -17,8 +17,15 @@
 namespace vorn::dataplane_rpc {
 
 // A batch stops growing at this size: large enough that a burst of small
-// messages leaves in one write, small enough to stay far below any message limit.
-inline constexpr std::size_t kBatchBytes = 64 * 1024;
+// messages leaves in one write, small enough to stay far below any message
+// limit and to go on in a kept frame buffer (rpc::take_frame_buffer). A
+// session's message carries a fresh token, which makes it several times a
+// plain one of the same payload (about 1 KB at 64 B): at 64 KiB a burst of
+// them took a write (and the receiving end's wake-up) every 65 messages,
+// twice as many writes as the same burst without sessions.
+inline constexpr std::size_t kBatchBytes = rpc::kKeptFrameBufferMax;
+// A call's inbound frames are taken up to this much at a time.
+inline constexpr std::size_t kReadBatchBytes = 64 * 1024;
 
 // Collects what the data path queued into one buffer of gRPC frames (or of a
 // Framing's frames). A status item ends the batch (and the call); a message

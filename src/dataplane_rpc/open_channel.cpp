@@ -131,7 +131,7 @@ asio::awaitable<ReadQueued> queue_waiting(const datapath::InboundSender& in, rpc
 asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSender in) {
   rpc::InboundMessages frames;
   for (;;) {
-    const bool more = co_await call.read_batch(frames, kBatchBytes);
+    const bool more = co_await call.read_batch(frames, kReadBatchBytes);
     if (!more) break;
     // A bad frame ends the stream with the status 13 queued in its place; a
     // link the data path has let go of takes no more, though the call may go
@@ -244,7 +244,7 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
   for (;;) {
     // The read is a statement of its own: g++ 12 mishandles a co_await in a
     // loop condition.
-    const bool more = co_await call->read_batch(frames, kBatchBytes);
+    const bool more = co_await call->read_batch(frames, kReadBatchBytes);
     if (!more) break;
     std::size_t at = 0;
     std::optional<ReadQueued> queued = queue_now(in, frames, at);

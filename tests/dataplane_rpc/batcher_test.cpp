@@ -195,9 +195,9 @@ std::vector<Case> cases() {
   // their edges.
   out.push_back({"one field changes at a time", flow_with_edits(kOneFieldEach, 5, 64)});
   out.push_back({"the same without a key", flow_with_edits(kOneFieldEach, 5, 64), false});
-  // 1 KiB messages: each batch ends with a message left for the next one,
-  // which starts it.
-  out.push_back({"across batches", flow_with_edits(kOneFieldEach, 31, 1024), true, 8});
+  // Messages of a 64th of a batch: each batch ends with a message left for
+  // the next one, which starts it.
+  out.push_back({"across batches", flow_with_edits(kOneFieldEach, 31, kBatchBytes / 64), true, 8});
   {
     // Other kinds between the flow's messages: a subscription with the flow's
     // header, an acknowledgement without one, a 16 KiB publication.
@@ -232,7 +232,7 @@ std::vector<Case> cases() {
   out.push_back({"a fresh token in every message", session_flow(200)});
   out.push_back({"marked copies, hop words, new readings, unmarked between", marked_runs(64), true, 1, 500});
   out.push_back({"the same without a key", marked_runs(64), false, 1, 500});
-  out.push_back({"the same across batches", marked_runs(1024), true, 8, 500});
+  out.push_back({"the same across batches", marked_runs(kBatchBytes / 64), true, 8, 500});
   {
     // A publication larger than a batch goes in one of its own, between
     // runs of marked copies.
@@ -321,6 +321,65 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
     if (ending) {
       EXPECT_EQ(ending->message, want_status->message);
     }
+  }
+}
+
+// A burst queued at once leaves in as few writes as a kept frame buffer
+// allows: each batch takes the queued frames in order until the next one
+// would pass rpc::kKeptFrameBufferMax, whatever the messages' size. A
+// session's messages carry a fresh token each (about 1 KB with 64 B of
+// payload), so a batch cut well short of that made a burst of them take a
+// write every few dozen messages.
+TEST(Batcher, ABurstLeavesInBatchesFilledUpToAKeptFrameBuffer) {
+  const auto session_burst = [](std::size_t n, std::size_t token, std::size_t payload) {
+    std::vector<LinkItem> items;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      proto::VornHeader h = flow_header();
+      h.identity = std::to_string(i) + std::string(token, 'k');
+      items.emplace_back(publication(h, i + 1, payload));
+    }
+    return items;
+  };
+  struct BurstCase {
+    const char* name;
+    std::vector<LinkItem> items;
+    std::size_t want_batches;
+  };
+  std::vector<BurstCase> cases;
+  cases.push_back({"session messages of 64 B, under one buffer", session_burst(200, 900, 64), 1});
+  cases.push_back({"session messages of 64 B, three buffers and a part", session_burst(800, 900, 64), 4});
+  cases.push_back({"session messages of 1 KiB", session_burst(300, 900, 1024), 3});
+  cases.push_back({"copies of one header with 64 B, two buffers and a part", flow_with_edits({}, 1500, 64), 3});
+  const auto key = link_key();
+  for (BurstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where each batch must end: frames in queue order, a batch closed where
+    // the next frame would not fit in a kept buffer.
+    std::vector<std::size_t> want_sizes{0};
+    for (const LinkItem& item : c.items) {
+      proto::Message m = std::get<proto::Message>(item);
+      ASSERT_TRUE(datapath::header_mac::sign(*key, **m.get_vorn_header_mut(), kLinkId));
+      const std::size_t frame = rpc::encode_frame_of(m).size();
+      if (want_sizes.back() + frame > rpc::kKeptFrameBufferMax) want_sizes.push_back(0);
+      want_sizes.back() += frame;
+    }
+    ASSERT_EQ(want_sizes.size(), c.want_batches) << "the case's burst is not the size it is named for";
+
+    boost::asio::io_context io;
+    auto [link, end] = datapath::make_link(io.get_executor(), {4096, 4096}, true);
+    datapath::header_mac::WriterSigning signing;
+    signing.install(key, kLinkId);
+    for (LinkItem& item : c.items) ASSERT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
+    link.outbound.end();
+    Batcher batcher(end.outbound, &signing);
+    std::vector<rpc::FrameBytes> batches;
+    std::optional<Status> ending;
+    boost::asio::co_spawn(io, write_all(batcher, batches, ending), boost::asio::detached);
+    io.run();
+
+    std::vector<std::size_t> got_sizes;
+    for (const rpc::FrameBytes& b : batches) got_sizes.push_back(b.size());
+    EXPECT_EQ(got_sizes, want_sizes);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/executor_pool.h"
+#include "dataplane_rpc/batcher.h"
 #include "dataplane_rpc/open_channel.h"
 #include "datapath/header_mac.h"
 #include "proto/builder.h"
@@ -278,7 +279,7 @@ TEST(OpenChannelServer, AQueuedBurstIsSignedAndWrittenInOrderUpToAStatus) {
   const auto key = std::make_shared<const datapath::LinkHmacSession>(
       *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x21)));
   const std::string link_id = "5e6f7a8b-aaaa-4bbb-8ccc-0123456789ab";
-  constexpr std::uint64_t kBurst = 300;  // ~300 x 330 B: two batches and a part
+  constexpr std::uint64_t kBurst = 5 * kBatchBytes / 2 / 330;  // x ~330 B: two batches and a part
   const proto::Name name = proto::Name::from_strings("org", "ns", "svc");
   const auto message = [&](std::uint64_t i) {
     proto::Message m;
@@ -315,7 +316,7 @@ TEST(OpenChannelServer, AQueuedBurstIsSignedAndWrittenInOrderUpToAStatus) {
         held.push_back(std::move(in.link));
         return {};
       },
-      datapath::LinkCapacity{512, 512});
+      datapath::LinkCapacity{512, kBurst + 32});
   auto ep = server.listen(rpc::test::loopback());
   ASSERT_TRUE(ep);
   const std::uint16_t port = ep->port();
