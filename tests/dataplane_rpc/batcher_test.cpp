@@ -265,6 +265,31 @@ std::shared_ptr<const datapath::LinkHmacSession> link_key() {
       *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x33)));
 }
 
+// What a link's writer makes of `items`, all queued before its first look
+// and the queue ended behind them: its batches, the status it met, and how
+// many items crossed the queue as compact records. Signed with `key`, none
+// without one; the queue holds up to `capacity` items.
+struct Written {
+  std::vector<rpc::FrameBytes> batches;
+  std::optional<Status> ending;
+  std::size_t compact_items = 0;
+};
+Written write_queued(std::vector<LinkItem>& items, const std::shared_ptr<const datapath::LinkHmacSession>& key,
+                     std::size_t capacity) {
+  boost::asio::io_context io;
+  auto [link, end] = datapath::make_link(io.get_executor(), {capacity, capacity}, true);
+  datapath::header_mac::WriterSigning signing;
+  if (key) signing.install(key, kLinkId);
+  for (LinkItem& item : items) EXPECT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
+  link.outbound.end();
+  Batcher batcher(end.outbound, &signing);
+  Written out;
+  boost::asio::co_spawn(io, write_all(batcher, out.batches, out.ending), boost::asio::detached);
+  io.run();
+  out.compact_items = end.outbound.compact_items();
+  return out;
+}
+
 TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
   const auto key = link_key();
   const std::string& link_id = kLinkId;
@@ -289,20 +314,9 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
       want.insert(want.end(), frame.begin(), frame.end());
     }
 
-    boost::asio::io_context io;
-    auto [link, end] = datapath::make_link(io.get_executor(), {1024, 1024}, true);
-    datapath::header_mac::WriterSigning signing;
-    if (c.keyed) signing.install(key, link_id);
-    for (LinkItem& item : c.items) ASSERT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
-    link.outbound.end();
-    Batcher batcher(end.outbound, &signing);
-    std::vector<rpc::FrameBytes> batches;
-    std::optional<Status> ending;
-    boost::asio::co_spawn(io, write_all(batcher, batches, ending), boost::asio::detached);
-    io.run();
-
+    auto [batches, ending, compact_items] = write_queued(c.items, c.keyed ? key : nullptr, 1024);
     EXPECT_GE(batches.size(), c.min_batches);
-    EXPECT_GE(end.outbound.compact_items(), c.min_records);
+    EXPECT_GE(compact_items, c.min_records);
     rpc::Bytes got;
     for (const rpc::FrameBytes& b : batches) {
       // Past the bound only with a single frame, a message larger than it.
@@ -365,20 +379,8 @@ TEST(Batcher, ABurstLeavesInBatchesFilledUpToAKeptFrameBuffer) {
     }
     ASSERT_EQ(want_sizes.size(), c.want_batches) << "the case's burst is not the size it is named for";
 
-    boost::asio::io_context io;
-    auto [link, end] = datapath::make_link(io.get_executor(), {4096, 4096}, true);
-    datapath::header_mac::WriterSigning signing;
-    signing.install(key, kLinkId);
-    for (LinkItem& item : c.items) ASSERT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
-    link.outbound.end();
-    Batcher batcher(end.outbound, &signing);
-    std::vector<rpc::FrameBytes> batches;
-    std::optional<Status> ending;
-    boost::asio::co_spawn(io, write_all(batcher, batches, ending), boost::asio::detached);
-    io.run();
-
     std::vector<std::size_t> got_sizes;
-    for (const rpc::FrameBytes& b : batches) got_sizes.push_back(b.size());
+    for (const rpc::FrameBytes& b : write_queued(c.items, key, 4096).batches) got_sizes.push_back(b.size());
     EXPECT_EQ(got_sizes, want_sizes);
   }
 }
