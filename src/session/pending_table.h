@@ -32,6 +32,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "session/cache_ahead.h"
+
 namespace vorn::session {
 
 // Targeted (PUBLISH_TO) messages have ids with this bit set; sequential ids
@@ -91,6 +93,15 @@ class PendingTable {
       return true;
     }
     return !spill_.empty() && spill_.erase(id) != 0;
+  }
+
+  // Asks the cache for the ring's slot of `id` ahead of its use: the one a
+  // sequential id about to be sent is made in, or one about to be
+  // acknowledged. Changes nothing; an id the ring has no slot for is let be.
+  void cache_ahead_of(std::uint32_t id) const {
+    if (span_ == 0 || (id & kTargetedIdBit) != 0) return;
+    const std::uint32_t off = offset(id);
+    if (off < slots_.size()) cache_ahead(slots_[(head_ + off) & (slots_.size() - 1)]);
   }
 
   std::size_t size() const { return ring_used_ + spill_.size(); }

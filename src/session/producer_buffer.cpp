@@ -1,5 +1,7 @@
 #include "session/producer_buffer.h"
 
+#include "session/cache_ahead.h"
+
 namespace vorn::session {
 
 ProducerBuffer::ProducerBuffer(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -98,6 +100,8 @@ std::optional<std::uint32_t> ProducerBuffer::store(M&& message) const {
   ++stored_;
   index_insert(*id, static_cast<std::uint32_t>(next_));
   next_ = (next_ + 1) % capacity_;
+  // The slot the next message takes, cold since the ring last came round.
+  if (next_ < slots_.size()) cache_ahead(slots_[next_]);
   return evicted;
 }
 

@@ -300,6 +300,9 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
       log::debug(T, "add timer for message", log::kv("message_id", id));
     });
     pending.timer = retry_timers_->start(id, SessionMessageType::Msg);
+    // What the next message's entry and timer will be written into.
+    if (!targeted) pending_acks_.cache_ahead_of((id + 1) & kSequenceMask);
+    retry_timers_->cache_ahead_of_start();
     if (notifier) {
       // A notifier still stored under a reused id is dropped: its waiter sees the channel closed.
       if (!ack_notifiers_.empty()) ack_notifiers_.erase(id);
@@ -332,6 +335,17 @@ void SessionSender::on_ack(const proto::Message& message, bool lost) {
   log::debug(T, "received ack message", log::kv("message_id", *id), log::kv("source", log_encoded(*src)));
   PendingMessage* pending = pending_acks_.find(*id);
   if (pending == nullptr) return;
+  if ((*id & kTargetedIdBit) == 0) {
+    // Acknowledgements come back in about the order of their ids, a burst
+    // of them at a time: what the next ones settle is asked for now, the
+    // entry two ahead, and the timer and completion of the one next (its
+    // entry asked for at the acknowledgement before).
+    pending_acks_.cache_ahead_of((*id + 2) & kSequenceMask);
+    if (const PendingMessage* next = pending_acks_.find((*id + 1) & kSequenceMask)) {
+      next->timer.cache_ahead();
+      if (next->notifier) next->notifier->cache_ahead();
+    }
+  }
   log::debug(T, "try to remove from pending acks");
   if (pending->missing.erase(*src)) {
     log::debug(T, "remove message from pending acks for endpoint", log::kv("message_id", *id));

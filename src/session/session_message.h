@@ -34,6 +34,7 @@
 #include "base/spare_blocks.h"
 #include "datapath/link_stream.h"
 #include "proto/messages.h"
+#include "session/cache_ahead.h"
 #include "session/errors.h"
 
 namespace vorn::session {
@@ -265,6 +266,15 @@ class OneShotSender {
     if (auto state = std::move(state_)) state->end(&value);
   }
   explicit operator bool() const { return state_ != nullptr; }
+  // Asks the cache for its state ahead of the answer (see cache_ahead.h),
+  // with the line in front of it: made by allocate_shared, the state follows
+  // its counts, which the answer's release writes too. A prefetch never
+  // faults, wherever that line lies.
+  void cache_ahead() const {
+    if (state_ == nullptr) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(state_.get());
+    session::cache_ahead(reinterpret_cast<const void*>(at - 64), sizeof(one_shot_detail::State<T>) + 64);
+  }
 
  private:
   void drop() noexcept {

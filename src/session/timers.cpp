@@ -8,6 +8,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/spare_blocks.h"
+#include "session/cache_ahead.h"
 
 namespace vorn::session {
 
@@ -290,6 +291,14 @@ TimerPool::~TimerPool() {
   for (auto& chunk : chunks_)
     for (State& s : chunk->slots)
       if (s.queued) s.home->remove(s);
+}
+
+void TimerPool::cache_ahead_of_start() const {
+  if (!free_.empty()) session::cache_ahead(at(free_.front()));
+}
+
+void PoolTimer::cache_ahead() const {
+  if (pool_ != nullptr) session::cache_ahead(pool_->at(slot_));
 }
 
 PoolTimer TimerPool::start(std::uint32_t timer_id, proto::SessionMessageType message_type) {

@@ -134,6 +134,8 @@ class PoolTimer {
   // its slot is free for the pool's next timer.
   void stop();
   bool is_running() const { return pool_ != nullptr; }
+  // Asks the cache for its slot ahead of a stop (see cache_ahead.h).
+  void cache_ahead() const;
 
  private:
   friend class TimerPool;
@@ -158,6 +160,8 @@ class TimerPool {
   // Slots in use (timers started and not stopped), and slots made.
   std::size_t running() const { return made_ - free_.size(); }
   std::size_t slots() const { return made_; }
+  // Asks the cache for the slot the next start takes (see cache_ahead.h).
+  void cache_ahead_of_start() const;
 
  private:
   friend class PoolTimer;
