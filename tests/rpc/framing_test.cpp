@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_contention.h"
 #include "net/stream.h"
 #include "raw_h2.h"
 #include "rpc_test_support.h"
@@ -487,7 +488,10 @@ struct GatedReader {
   std::uint16_t port = 0;
   std::thread serving;
 
-  explicit GatedReader(std::function<std::string(std::size_t)> body, ServerOptions options = {})
+  // `contended`: the serving thread is marked as its runtime's loop marks a
+  // thread lately kept from its CPU (base::CpuContention).
+  explicit GatedReader(std::function<std::string(std::size_t)> body, ServerOptions options = {},
+                       bool contended = false)
       : body_of(std::move(body)), server(io.get_executor(), options) {
     server.add_method("/t.S/Gated", [this](ServerCall& call) -> asio::awaitable<Status> {
       for (;;) {
@@ -500,7 +504,8 @@ struct GatedReader {
       co_return Status::ok();
     });
     port = server.listen(test::loopback())->port();
-    serving = std::thread([this] {
+    serving = std::thread([this, contended] {
+      base::CpuContention::set_here(contended);
       auto guard = asio::make_work_guard(io);
       io.run();
     });
@@ -595,6 +600,48 @@ TEST(Framing, AReaderBehindIsGrantedASmallWindowAndGetsTheWholeOneBackOnceCaught
   EXPECT_FALSE(peer->broken);
   EXPECT_EQ(reader.taken, kCount);
   EXPECT_EQ(reader.wrong, 0u);
+}
+
+// A reader behind on a thread lately kept from its CPU is behind for want of
+// turns, and the window it grants is the wider stream_contended_window: more
+// comes after the first fill than a reader behind on a thread that runs when it
+// wants is sent, yet no more than that window and stream_recv_buffer. Every
+// message arrives whole and in order.
+TEST(Framing, AReaderBehindOnAThreadKeptFromItsCpuIsGrantedTheWiderWindow) {
+  constexpr std::size_t kBody = 1000, kFrame = kFramePrefix + kBody, kCount = 9000;
+  const SessionOptions defaults;
+  ASSERT_GT(defaults.stream_contended_window, defaults.stream_behind_window);
+  const std::size_t small_bound = defaults.stream_behind_window + defaults.stream_recv_buffer + 2 * kFrame;
+  struct Case {
+    const char* thread;
+    bool contended;
+    std::size_t at_least, at_most;
+  };
+  for (const Case c : {Case{"runs when it wants", false, 1, small_bound},
+                       Case{"kept from its CPU", true, small_bound + 1,
+                            defaults.stream_contended_window + defaults.stream_recv_buffer + 2 * kFrame}}) {
+    SCOPED_TRACE(c.thread);
+    GatedReader reader([](std::size_t i) { return body_at(i, kBody); }, {}, c.contended);
+    std::string request;
+    for (std::size_t i = 0; i < kCount; ++i) request += grpc_frame_of(kBody).substr(0, kFramePrefix) + body_at(i, kBody);
+    auto peer = reader.open(std::move(request));
+    peer->send_while_allowed();
+    const std::size_t first_fill = peer->request_sent;
+    EXPECT_GE(first_fill, defaults.stream_window);
+    reader.let_take(first_fill / kFrame);
+    ASSERT_TRUE(reader.wait_taken(first_fill / kFrame));
+    peer->send_while_allowed();
+    const std::size_t behind_fill = peer->request_sent - first_fill;
+    EXPECT_GE(behind_fill, c.at_least);
+    EXPECT_LE(behind_fill, c.at_most);
+    reader.let_take(0, true);
+    for (int round = 0; round < 20 && peer->request_sent < peer->request.size() && !peer->broken; ++round)
+      peer->send_while_allowed();
+    EXPECT_EQ(peer->request_sent, peer->request.size());
+    EXPECT_TRUE(reader.wait_taken(kCount));
+    EXPECT_FALSE(peer->broken);
+    EXPECT_EQ(reader.wrong, 0u);
+  }
 }
 
 // Messages each larger than the receive buffer, read as they come, are no
