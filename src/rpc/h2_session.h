@@ -79,9 +79,12 @@ struct SessionOptions {
   // VORN_BENCH_THREADS, other builds on the host, load 9-13): the nodes'
   // threads were put on a CPU 0.4-2.5 times per 1,000 messages (mostly about
   // once) with this window against 0.8-3.1 (mostly about twice) with the small
-  // one, and carried 1.15-1.27 times the messages in four invocations side by
-  // side (0.81-1.09 in four earlier ones); at rest, where no thread is kept
-  // from its CPU, nothing changes. This one still keeps what lies unread within
+  // one, and carried 0.81-1.43 times the messages of the small window's build
+  // side by side (invocation medians, 9 of 12 above 1). A thread that is never
+  // kept from its CPU grants the small window as before; on a host loaded by
+  // other builds threads are now and then found contended at rest too, and
+  // 64 B at rest came out at a median 0.96 of the build before over nine
+  // invocations. This one still keeps what lies unread within
   // stream_recv_buffer and it, the read buffers a connection may pin.
   std::uint32_t stream_contended_window = 1u << 20;
   std::size_t max_recv_message = 4u << 20;       // larger inbound messages: RESOURCE_EXHAUSTED
