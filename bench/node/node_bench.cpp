@@ -62,7 +62,9 @@
 // after the first, with N busy loops running (each a process of its own that
 // spins without a pause, as another program's hot loop on a shared host
 // does): the busy loops run only during those measurements, and each is
-// reported beside the one at rest. VORN_BENCH_PATHS and VORN_BENCH_ROWS keep
+// reported beside the one at rest. VORN_BENCH_THREADS=1 adds to each
+// throughput row its busiest threads' shares of running, waiting for a CPU and
+// being blocked (thread_report). VORN_BENCH_PATHS and VORN_BENCH_ROWS keep
 // only the paths and workloads whose labels hold one of their comma-separated
 // words (e.g. "gRPC link,cluster of two" and "1 KiB").
 #include <pthread.h>
@@ -165,6 +167,72 @@ double thread_cpu(clockid_t id) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// What the scheduler did to each thread of a process up to one moment
+// (/proc/PID/task/TID/schedstat): its time on a CPU, its time runnable
+// without one, and the times it was put on a CPU.
+struct ThreadSched {
+  pid_t tid = 0;
+  std::string name;
+  double on_cpu = 0, waited = 0;  // seconds
+  std::uint64_t slices = 0;
+};
+
+std::vector<ThreadSched> process_threads(pid_t pid) {
+  std::vector<ThreadSched> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    ThreadSched t;
+    t.tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    std::ifstream sched(task.path() / "schedstat"), comm(task.path() / "comm");
+    double on_ns = 0, wait_ns = 0;
+    if (!(sched >> on_ns >> wait_ns >> t.slices) || !std::getline(comm, t.name)) continue;
+    t.on_cpu = on_ns * 1e-9;
+    t.waited = wait_ns * 1e-9;
+    threads.push_back(std::move(t));
+  }
+  return threads;
+}
+
+// VORN_BENCH_THREADS=1: after each throughput row, every thread of its
+// servers and of this process that was on a CPU at least 5 % of the window,
+// with the shares of the window it ran, stood runnable without a CPU and was
+// blocked, and how often it was put on a CPU per 1,000 messages: where the
+// messages of a slow row waited (for a CPU, or for a wake-up).
+bool thread_report_wanted() {
+  const char* v = std::getenv("VORN_BENCH_THREADS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// The report of the threads of `who` (a label per process) between two
+// readings `seconds` apart that carried `count` messages.
+std::vector<std::string> thread_report(const std::vector<std::string>& who,
+                                       const std::vector<std::vector<ThreadSched>>& before,
+                                       const std::vector<std::vector<ThreadSched>>& after, double seconds,
+                                       std::size_t count) {
+  struct Line {
+    double on_cpu;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  for (std::size_t p = 0; p < who.size() && p < before.size() && p < after.size(); ++p)
+    for (const ThreadSched& a : after[p]) {
+      const auto b = std::find_if(before[p].begin(), before[p].end(), [&](const ThreadSched& t) { return t.tid == a.tid; });
+      const double on = a.on_cpu - (b != before[p].end() ? b->on_cpu : 0);
+      const double waited = a.waited - (b != before[p].end() ? b->waited : 0);
+      const auto slices = a.slices - (b != before[p].end() ? b->slices : 0);
+      if (seconds <= 0 || on < 0.05 * seconds) continue;
+      lines.push_back({on, fmt::format("    {:<10} {:<16} ran {:>4.0f} %  waited for a CPU {:>4.0f} %  blocked {:>4.0f} %"
+                                       "  on a CPU {:>6.1f} times per 1,000 msgs",
+                                       who[p], a.name, on / seconds * 100, waited / seconds * 100,
+                                       std::max(0.0, 1 - (on + waited) / seconds) * 100,
+                                       count > 0 ? static_cast<double>(slices) * 1e3 / static_cast<double>(count) : 0)});
+    }
+  std::sort(lines.begin(), lines.end(), [](const Line& x, const Line& y) { return x.on_cpu > y.on_cpu; });
+  std::vector<std::string> out;
+  for (auto& l : lines) out.push_back(std::move(l.text));
+  return out;
+}
+
 struct Throughput {
   bool ok = false;
   std::string note;
@@ -186,6 +254,8 @@ struct Throughput {
   double msgs_per_s() const { return static_cast<double>(count) / seconds; }
   // Messages a node dropped (counted only with VORN_BENCH_TOLERATE_LOSS).
   std::size_t lost = 0;
+  // VORN_BENCH_THREADS's report of the window (thread_report).
+  std::vector<std::string> threads;
 };
 
 struct RoundTrips {
@@ -221,8 +291,18 @@ struct Window {
   std::atomic<clockid_t> pub_clock2{CLOCK_THREAD_CPUTIME_ID}, sub_clock2{CLOCK_THREAD_CPUTIME_ID};
   Clock::time_point t0;
   std::atomic<bool> finished{false};
+  std::vector<std::vector<ThreadSched>> threads0;
+  // The processes whose threads VORN_BENCH_THREADS reports: the servers, then this one.
+  std::vector<pid_t> watched() const {
+    std::vector<pid_t> all = servers;
+    all.push_back(::getpid());
+    return all;
+  }
   void start() {
     server_cpu0.clear();
+    threads0.clear();
+    if (thread_report_wanted())
+      for (pid_t p : watched()) threads0.push_back(process_threads(p));
     for (pid_t p : servers) server_cpu0.push_back(process_cpu(p));
     client_cpu0 = self_cpu();
     pub_cpu0 = thread_cpu(pub_clock);
@@ -242,6 +322,14 @@ struct Window {
     if (sub_has2) r.sub_cpu2 = thread_cpu(sub_clock2) - sub2_cpu0;
     r.count = count;
     r.ok = true;
+    if (thread_report_wanted()) {
+      std::vector<std::string> who;
+      std::vector<std::vector<ThreadSched>> threads;
+      for (std::size_t i = 0; i < servers.size(); ++i) who.push_back(fmt::format("server {}", i + 1));
+      who.push_back("apps");
+      for (pid_t p : watched()) threads.push_back(process_threads(p));
+      r.threads = thread_report(who, threads0, threads, r.seconds, count);
+    }
     finished = true;
   }
 };
@@ -1719,6 +1807,7 @@ int main() {
           Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers, row.subscribers);
           std::printf("  %-30s %-28s %s\n", (row.label + load_text(loads[l])).c_str(), paths[k].label.c_str(),
                       cell(t, row.size).c_str());
+          for (const auto& line : t.threads) std::printf("%s\n", line.c_str());
           if (t.ok) rates[l][i][k].push_back(t.msgs_per_s());
           else failed_runs.push_back(fmt::format("{} on {}, run {}", row.label + load_text(loads[l]), paths[k].label, run));
           if (k == 0 && t.ok) through_default += t.count;

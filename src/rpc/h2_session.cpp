@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "base/cpu_contention.h"
 #include "base/log.h"
 #include "base/sole_owner.h"
 #include "base/utf8.h"
@@ -1234,7 +1235,10 @@ void H2Session::release_consumed(StreamState& st) {
 }
 
 void H2Session::fell_behind(StreamState& st) {
-  const std::uint32_t cut = std::min(opts_.stream_behind_window, opts_.stream_window);
+  const std::uint32_t behind =
+      base::CpuContention::here() ? std::max(opts_.stream_contended_window, opts_.stream_behind_window)
+                                  : opts_.stream_behind_window;
+  const std::uint32_t cut = std::min(behind, opts_.stream_window);
   if (dead_ || st.closed || cut == opts_.stream_window || (st.cut_window != 0 && st.cut_window <= cut)) return;
   // Lowering it takes back no credit the peer holds: nghttp2 leaves that much
   // of what we consume unacknowledged instead.

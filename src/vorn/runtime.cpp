@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "base/cpu_contention.h"
 #include "base/log.h"
 #include "base/ready_list.h"
 #include "datapath/link_stream.h"
@@ -217,7 +218,10 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   base::ReadyList& ready = asio::use_service<base::ReadyList>(context);
   struct Entered {
     base::ReadyList& ready;
-    ~Entered() { ready.leave(); }
+    ~Entered() {
+      ready.leave();
+      base::CpuContention::set_here(false);
+    }
   };
   ready.enter(context);
   const Entered entered{ready};
@@ -283,6 +287,7 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
             looked = now;
           }
           auto bound = waits_known ? policy.idle(now, waited) : std::chrono::nanoseconds(poll_before_sleep);
+          base::CpuContention::set_here(waits_known && policy.contended_lately(now));
           if (share != nullptr) {
             if (bound == std::chrono::nanoseconds::zero())
               share->contended(now);

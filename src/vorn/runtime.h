@@ -268,6 +268,14 @@ class PollPolicy {
     if (contended_at_ != Clock::time_point{} && now - contended_at_ < rest_) return std::chrono::nanoseconds::zero();
     return bound_;
   }
+  // Whether the thread was seen contended (by idle) less than kMaxRest before
+  // `now`: what its loop tells the code it runs (base::CpuContention). Under
+  // busy loops on every other CPU a thread's rests came and went within
+  // milliseconds, between preemptions; the longest rest is how long a sighting
+  // holds.
+  bool contended_lately(Clock::time_point now) const {
+    return contended_at_ != Clock::time_point{} && now - contended_at_ < kMaxRest;
+  }
 
  private:
   std::chrono::nanoseconds bound_;

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_contention.h"
 #include "net/stream.h"
 #include "raw_h2.h"
 #include "rpc_test_support.h"
@@ -487,7 +488,10 @@ struct GatedReader {
   std::uint16_t port = 0;
   std::thread serving;
 
-  explicit GatedReader(std::function<std::string(std::size_t)> body, ServerOptions options = {})
+  // `contended`: the serving thread is marked as its runtime's loop marks a
+  // thread lately kept from its CPU (base::CpuContention).
+  explicit GatedReader(std::function<std::string(std::size_t)> body, ServerOptions options = {},
+                       bool contended = false)
       : body_of(std::move(body)), server(io.get_executor(), options) {
     server.add_method("/t.S/Gated", [this](ServerCall& call) -> asio::awaitable<Status> {
       for (;;) {
@@ -500,7 +504,8 @@ struct GatedReader {
       co_return Status::ok();
     });
     port = server.listen(test::loopback())->port();
-    serving = std::thread([this] {
+    serving = std::thread([this, contended] {
+      base::CpuContention::set_here(contended);
       auto guard = asio::make_work_guard(io);
       io.run();
     });
@@ -539,6 +544,47 @@ std::string body_at(std::size_t i, std::size_t size) {
   return b;
 }
 
+// `count` messages of body_at(i, body), framed one after another.
+std::string gated_request(std::size_t count, std::size_t body) {
+  std::string request;
+  for (std::size_t i = 0; i < count; ++i) request += grpc_frame_of(body).substr(0, kFramePrefix) + body_at(i, body);
+  return request;
+}
+
+// What a writer sends while the reader takes nothing (the first fill: the
+// window the stream opened with), and then, once the reader has taken all of
+// that and is not yet back for more, what the stream grants it (the fill
+// behind).
+struct Fills {
+  std::size_t first = 0, behind = 0;
+};
+Fills fill_then_fill_behind(GatedReader& reader, FramePeer& peer, std::size_t frame) {
+  Fills fills;
+  peer.send_while_allowed();
+  fills.first = peer.request_sent;
+  reader.let_take(fills.first / frame);
+  if (!reader.wait_taken(fills.first / frame)) {
+    ADD_FAILURE() << "the reader never took the first fill";
+    return fills;
+  }
+  peer.send_while_allowed();
+  fills.behind = peer.request_sent - fills.first;
+  return fills;
+}
+
+// The reader takes all there is from here on: the rest of `count` messages
+// arrives whole and in order.
+void expect_the_rest_arrives(GatedReader& reader, FramePeer& peer, std::size_t count) {
+  reader.let_take(0, true);
+  for (int round = 0; round < 20 && peer.request_sent < peer.request.size() && !peer.broken; ++round)
+    peer.send_while_allowed();
+  EXPECT_EQ(peer.request_sent, peer.request.size());
+  EXPECT_TRUE(reader.wait_taken(count));
+  EXPECT_FALSE(peer.broken);
+  EXPECT_EQ(reader.taken, count);
+  EXPECT_EQ(reader.wrong, 0u);
+}
+
 // A reader that falls behind a fast writer. The stream's whole window (4 MiB)
 // then lies unread at our end, where small messages past the read buffers a
 // connection may pin are copied one by one and read long after they arrived:
@@ -552,22 +598,16 @@ TEST(Framing, AReaderBehindIsGrantedASmallWindowAndGetsTheWholeOneBackOnceCaught
   const SessionOptions defaults;
   ASSERT_GT(defaults.stream_window, defaults.stream_behind_window);
   GatedReader reader([](std::size_t i) { return body_at(i, kBody); });
-  std::string request;
-  for (std::size_t i = 0; i < kCount; ++i) request += grpc_frame_of(kBody).substr(0, kFramePrefix) + body_at(i, kBody);
-  auto peer = reader.open(std::move(request));
+  auto peer = reader.open(gated_request(kCount, kBody));
 
   // Nothing read: the first fill is the window the stream opened with.
-  peer->send_while_allowed();
-  const std::size_t first_fill = peer->request_sent;
-  EXPECT_GE(first_fill, defaults.stream_window);
   // All of it read, the reader not yet back for more: what comes after it is
   // the small window's worth and the read buffer's, not another whole window.
-  reader.let_take(first_fill / kFrame);
-  ASSERT_TRUE(reader.wait_taken(first_fill / kFrame));
-  peer->send_while_allowed();
-  const std::size_t behind_fill = peer->request_sent - first_fill;
-  EXPECT_GT(behind_fill, 0u);
-  EXPECT_LE(behind_fill, defaults.stream_behind_window + defaults.stream_recv_buffer + 2 * kFrame);
+  const Fills fills = fill_then_fill_behind(reader, *peer, kFrame);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  EXPECT_GE(fills.first, defaults.stream_window);
+  EXPECT_GT(fills.behind, 0u);
+  EXPECT_LE(fills.behind, defaults.stream_behind_window + defaults.stream_recv_buffer + 2 * kFrame);
 
   // Read as it comes, the writer sending less at a time than the reader may
   // leave unread: each time the reader has taken all there is, the window grows.
@@ -587,14 +627,36 @@ TEST(Framing, AReaderBehindIsGrantedASmallWindowAndGetsTheWholeOneBackOnceCaught
   peer->send_while_allowed();
   EXPECT_GE(peer->request_sent - caught_up_at, std::size_t{defaults.stream_window} / 2);
 
-  reader.let_take(0, true);
-  for (int round = 0; round < 20 && peer->request_sent < peer->request.size() && !peer->broken; ++round)
-    peer->send_while_allowed();
-  EXPECT_EQ(peer->request_sent, peer->request.size());
-  EXPECT_TRUE(reader.wait_taken(kCount));
-  EXPECT_FALSE(peer->broken);
-  EXPECT_EQ(reader.taken, kCount);
-  EXPECT_EQ(reader.wrong, 0u);
+  expect_the_rest_arrives(reader, *peer, kCount);
+}
+
+// A reader behind on a thread lately kept from its CPU is behind for want of
+// turns, and the window it grants is the wider stream_contended_window: more
+// comes after the first fill than a reader behind on a thread that runs when it
+// wants is sent, yet no more than that window and stream_recv_buffer. Every
+// message arrives whole and in order.
+TEST(Framing, AReaderBehindOnAThreadKeptFromItsCpuIsGrantedTheWiderWindow) {
+  constexpr std::size_t kBody = 1000, kFrame = kFramePrefix + kBody, kCount = 9000;
+  const SessionOptions defaults;
+  ASSERT_GT(defaults.stream_contended_window, defaults.stream_behind_window);
+  const std::size_t small_bound = defaults.stream_behind_window + defaults.stream_recv_buffer + 2 * kFrame;
+  struct Case {
+    const char* thread;
+    bool contended;
+    std::size_t at_least, at_most;
+  };
+  for (const Case c : {Case{"runs when it wants", false, 1, small_bound},
+                       Case{"kept from its CPU", true, small_bound + 1,
+                            defaults.stream_contended_window + defaults.stream_recv_buffer + 2 * kFrame}}) {
+    SCOPED_TRACE(c.thread);
+    GatedReader reader([](std::size_t i) { return body_at(i, kBody); }, {}, c.contended);
+    auto peer = reader.open(gated_request(kCount, kBody));
+    const Fills fills = fill_then_fill_behind(reader, *peer, kFrame);
+    EXPECT_GE(fills.first, defaults.stream_window);
+    EXPECT_GE(fills.behind, c.at_least);
+    EXPECT_LE(fills.behind, c.at_most);
+    expect_the_rest_arrives(reader, *peer, kCount);
+  }
 }
 
 // Messages each larger than the receive buffer, read as they come, are no

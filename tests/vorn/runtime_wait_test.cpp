@@ -31,6 +31,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/cpu_contention.h"
 #include "base/log.h"
 
 namespace vorn::vorn {
@@ -340,6 +341,40 @@ TEST(RuntimeWaiting, APollPolicyRestsAfterEachPreemptionWithALongWaitLongerWhile
         << s.what << " (" << s.at.count() << " us)";
 }
 
+// A thread counts as lately contended (what its loop tells the code it runs)
+// from a sighting of contention until PollPolicy::kMaxRest after the last one,
+// whether or not it is resting in between; never before the first.
+TEST(RuntimeWaiting, APollPolicyHoldsASightingOfContentionForItsLongestRest) {
+  using Policy = PollPolicy;
+  constexpr auto kLong = Policy::kContendedWait;
+  constexpr std::chrono::microseconds kHold = Policy::kMaxRest;
+  struct Step {
+    const char* what;
+    std::chrono::microseconds at;
+    std::uint64_t preempted;
+    std::chrono::microseconds waited;
+    bool lately;
+  };
+  const Step steps[] = {
+      {"the first turn", 0us, 3, 5 * kLong, false},
+      {"a preemption with a short wait", 100us, 4, 5 * kLong + kLong - 1us, false},
+      {"a long wait with no preemption", 150us, 4, 8 * kLong, false},
+      {"a preemption and a long wait", 200us, 5, 9 * kLong, true},
+      {"its rest over, polling again", 1500us, 5, 9 * kLong, true},
+      {"just before the sighting's hold ends", 200us + kHold - 1us, 5, 9 * kLong, true},
+      {"the hold is over", 200us + kHold, 5, 9 * kLong, false},
+      {"another sighting", 200us + kHold + 10us, 6, 10 * kLong, true},
+      {"held from the new one", 200us + 2 * kHold, 6, 10 * kLong, true},
+      {"over again", 200us + kHold + 10us + kHold, 6, 10 * kLong, false},
+  };
+  Policy policy(kDefaultPollBeforeSleep);
+  const Policy::Clock::time_point t0 = Policy::Clock::now();
+  for (const Step& s : steps) {
+    (void)policy.idle(t0 + s.at, CpuWaits{s.preempted, s.waited});
+    EXPECT_EQ(policy.contended_lately(t0 + s.at), s.lately) << s.what << " (" << s.at.count() << " us)";
+  }
+}
+
 TEST(RuntimeWaiting, APollPolicysRestGrowsToItsBoundAndNoFurther) {
   PollPolicy policy(200us);
   auto now = PollPolicy::Clock::now();
@@ -360,7 +395,7 @@ TEST(RuntimeWaiting, APollPolicysRestGrowsToItsBoundAndNoFurther) {
 
 // A thread that shares its CPU with a busy one is preempted by it and waits
 // for its CPU; after its next piece of work it blocks instead of polling, even
-// with a bound of an hour.
+// with a bound of an hour, and the code it runs finds it marked contended.
 // (A thread that polled on would show as running or runnable each time.)
 TEST(RuntimeWaiting, AThreadThatWaitsForItsCpuBlocksAtOnceInsteadOfPolling) {
   cpu_set_t allowed;
@@ -398,9 +433,14 @@ TEST(RuntimeWaiting, AThreadThatWaitsForItsCpuBlocksAtOnceInsteadOfPolling) {
     std::this_thread::sleep_for(5ms);
     asleep = thread_state(tid) == 'S';
   }
+  // The code it runs is told so too (base::CpuContention).
+  auto marked = asio::post(io, asio::use_future([] { return base::CpuContention::here(); }));
+  ASSERT_EQ(marked.wait_for(kHang), std::future_status::ready);
+  const bool told = marked.get();
   busy = false;
   rival.join();
   EXPECT_TRUE(asleep) << "the loop thread polled on beside a busy thread on its CPU";
+  EXPECT_TRUE(told) << "the code on a loop thread resting beside a busy thread was not told it is contended";
   io.stop();
   ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
 }
