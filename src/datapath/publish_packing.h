@@ -97,11 +97,15 @@ static_assert(!proto::relocation::kEnabled || sizeof(CompactPublish) <= 4 * 64 -
 
 namespace packing {
 
-// The header of `m` when it is a publication whose header carries a known mark.
+// The header of `m` when it is a publication whose header carries a mark a
+// later reading of the same bytes can carry again. A header read with a fresh
+// token (a session's data: a new one in every message) has a mark of its own
+// that no later message shares, so nothing is ever packed against it, and the
+// consumer keeps no copy of it (token and all) for records that never come.
 inline const proto::VornHeader* marked_publish_header(const proto::Message& m) noexcept {
   if (!m.message_type) return nullptr;
   const auto* pub = std::get_if<proto::Publish>(&*m.message_type);
-  if (pub == nullptr || !pub->header || !pub->header->mark.known()) return nullptr;
+  if (pub == nullptr || !pub->header || !pub->header->mark.rememberable()) return nullptr;
   return &*pub->header;
 }
 

@@ -77,6 +77,18 @@ void EncodedHeaderMemo::remember(const VornHeader& header, const std::uint8_t* b
     covered_same_ = false;
     return;
   }
+  if (++unreused_ > kUnreusedToPause && unreused_ % kUnreusedToPause != 0) {
+    // Nothing kept lately was met again. The last header kept stays as the
+    // one before (a flow taking turns with this one is still found there),
+    // but none stays as the last header encoded, which a vouch speaks of.
+    if (entries_[0].header != nullptr) {
+      std::swap(entries_[0], entries_[1]);
+      entries_[0].header = nullptr;
+    }
+    covered_same_ = false;
+    return;
+  }
+  ++remembered_;
   // The older entry's buffer takes the new bytes.
   std::swap(entries_[0], entries_[1]);
   entries_[0].header = &header;

@@ -74,6 +74,7 @@ class EncodedHeaderMemo {
   // header, which counts as the last one encoded from here on.
   const std::uint8_t* reuse(int entry) {
     ++reused_;
+    unreused_ = 0;
     covered_same_ = false;
     last_ = false;
     if (entry == 1) std::swap(entries_[0], entries_[1]);
@@ -81,6 +82,14 @@ class EncodedHeaderMemo {
   }
   // How many headers were copied from a memo so far.
   std::size_t reused() const { return reused_; }
+  // How many headers encoded afresh had their bytes kept so far.
+  std::size_t remembered() const { return remembered_; }
+  // After this many headers kept in a row with none of them copied again (a
+  // flow whose every header carries a fresh token: a session's data), only
+  // one in this many is kept, until one is copied again: the copy of its
+  // bytes, a few hundred, would be wasted, and a flow whose headers start to
+  // repeat is still learned within as many messages.
+  static constexpr std::uint32_t kUnreusedToPause = 16;
 
   // Remembers `header` and its encoded body, the `n` bytes at `bytes`, as the
   // last one encoded; the one remembered before it stays as the other entry.
@@ -162,6 +171,8 @@ class EncodedHeaderMemo {
   bool covered_same_ = false;
   bool last_ = false;
   std::size_t reused_ = 0;
+  std::size_t remembered_ = 0;
+  std::uint32_t unreused_ = 0;  // headers kept in a row since the last reuse
   Names names_;
   std::size_t names_reused_ = 0;
 };

@@ -33,7 +33,9 @@ namespace asio = boost::asio;
 using proto::Message;
 
 // Headers by letter: A and B carry marks of their own, X holds A's values
-// under another mark (the same bytes read again), u holds A's values and no mark.
+// under another mark (the same bytes read again), u holds A's values and no mark,
+// F carries a token as long as a session's and the mark the decoder gives a
+// header read with a fresh token (one no later reading carries).
 const proto::VornHeader& header_for(char c) {
   static const auto make = [](const char* app, std::string_view token) {
     return proto::VornHeader::make(proto::Name::from_strings("org", app, "publisher"),
@@ -59,10 +61,16 @@ const proto::VornHeader& header_for(char c) {
     h.mark.clear();
     return h;
   }();
+  static const proto::VornHeader f = [&] {
+    proto::VornHeader h = make("gamma", std::string(260, 't'));
+    h.mark = proto::HeaderMark::unremembered();
+    return h;
+  }();
   switch (c) {
     case 'A': return a;
     case 'B': return b;
     case 'X': return x;
+    case 'F': return f;
     default: return u;
   }
 }
@@ -172,6 +180,10 @@ const PackCase kPackCases[] = {
     {"unmarked headers go whole and end the run", "AuAAuA", Push::Many, 6, 64, Take::Runs, 1},
     {"status items and other messages go whole and end the run", "AASAAKAA", Push::Many, 8, 64, Take::Runs, 3},
     {"the same values under another mark go whole", "AXAXXAA", Push::Many, 7, 64, Take::Runs, 2},
+    // Copies of one such header, which the node never queues twice on a link.
+    {"headers read with a fresh token go whole", "FFFFFF", Push::Many, 6, 64, Take::Runs, 0},
+    {"a header read with a fresh token ends the run", "AAFAAFFBB", Push::Many, 9, 64, Take::Runs, 3},
+    {"fresh tokens, single sends and takes", "FFAAFFAA", Push::One, 1, 64, Take::One, 2},
     {"a status first", "SAAA", Push::One, 1, 64, Take::Runs, 2},
     {"single sends", "AAAABBAA", Push::One, 1, 64, Take::Runs, 5},
     {"single takes", "AAAABBAA", Push::Many, 8, 64, Take::One, 5},
@@ -305,6 +317,53 @@ TEST(PublishPacking, ARecordIsNeverReadAgainstAnotherHeader) {
   const std::vector<LinkItem> seen = run_case(c, compact);
   EXPECT_EQ(differences(sequence(letters), seen), "");
   EXPECT_GT(compact, letters.size() / 2);
+}
+
+// What the producer packs against and the consumer keeps for the records
+// after a full publication: a header whose mark a later message can carry
+// again. One read with a fresh token is neither packed against nor copied
+// (its token and all) on its way through the consumer, and the header kept
+// before it stays.
+TEST(PublishPacking, OnlyHeadersWhoseMarkCanComeAgainArePackedAgainstAndKept) {
+  struct Case {
+    char letter;
+    bool packs_against_itself;  // a copy queued right after it is a record
+    bool kept;                  // the consumer keeps a copy of its header
+  };
+  const Case cases[] = {{'A', true, true}, {'X', true, true}, {'u', false, false}, {'F', false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter));
+    const Message m = std::get<Message>(item_for(c.letter, 1));
+    const proto::HeaderMark mark = header_of(LinkItem(m))->mark;
+
+    std::optional<proto::VornHeader> remembered;
+    packing::remember(m, remembered);
+    EXPECT_EQ(remembered.has_value(), c.kept);
+    if (remembered) {
+      EXPECT_EQ(*remembered, *header_of(LinkItem(m)));
+      EXPECT_TRUE(remembered->mark.same_as(mark));
+    }
+    // After another header was kept, it stays unless this one is kept.
+    std::optional<proto::VornHeader> before;
+    packing::remember(std::get<Message>(item_for('B', 2)), before);
+    ASSERT_TRUE(before);
+    const std::uint64_t b_mark = before->mark.value();
+    packing::remember(m, before);
+    EXPECT_EQ(before->mark.value(), c.kept ? mark.value() : b_mark);
+
+    // The producer, with this header's mark as the last full one's.
+    alignas(CompactPublish) std::byte raw[sizeof(CompactPublish)];
+    proto::HeaderMark last = mark;
+    Message copy = m;
+    const bool packed = packing::try_pack(raw, copy, last);
+    EXPECT_EQ(packed, c.packs_against_itself);
+    if (packed) {
+      std::launder(reinterpret_cast<CompactPublish*>(raw))->~CompactPublish();
+    } else {
+      EXPECT_EQ(copy, m);
+      EXPECT_EQ(last.known(), c.kept);
+    }
+  }
 }
 
 TEST(PublishPacking, ARunThatThrowsPartWayKeepsThePackingOfWhatItQueued) {
@@ -627,6 +686,7 @@ const CopyCase kCopyCases[] = {
     {"batches with their own payloads", {{'A', 30, true}, {'B', 7, true}}, 64, true},
     {"the queue fills part way through batches", {{'A', 50}, {'B', 9, true}, {'A', 40}}, 8, true, 5},
     {"an unmarked publication never packs", {{'u', 10}, {'A', 5}, {'u', 3}}, 64, true},
+    {"a publication read with a fresh token never packs", {{'F', 10}, {'A', 5}, {'F', 3}, {'A', 4}}, 64, true},
     {"plain sends and statuses between batches", {{'A', 5}, {'M', 3}, {'A', 5}, {'S', 1}, {'A', 5}, {'M', 2}}, 64, true},
     {"chunks wrap while copies are queued", {{'A', 100, true}, {'B', 60}}, 24, true, 7},
 };

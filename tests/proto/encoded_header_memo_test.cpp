@@ -98,6 +98,49 @@ TEST(EncodedHeaderMemo, ARunWithOneChangedHeaderFieldEncodesAsThePlainEncoder) {
   }
 }
 
+// A flow whose every header carries a fresh token never repeats a header: the
+// memo stops keeping their bytes after a while, yet a flow whose headers repeat
+// is learned again within kUnreusedToPause messages, and one that takes turns
+// with the fresh flow is copied at every repeat. The bytes are the plain
+// encoder's throughout.
+TEST(EncodedHeaderMemo, FreshTokensInARowAreKeptOnlyNowAndThenAndARepeatingFlowIsStillLearned) {
+  const auto fresh = [](std::size_t i) {
+    VornHeader h = flow_header();
+    h.identity = std::string(250, 'f') + std::to_string(i);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::size_t fresh_first;  // fresh-token headers before the rest
+    std::size_t repeats;      // then copies of the flow's header...
+    bool taking_turns;        // ...each after a fresh-token header of its own
+    std::size_t most_kept;    // headers kept at most
+    std::size_t least_reused;
+  };
+  constexpr std::size_t kPause = EncodedHeaderMemo::kUnreusedToPause;
+  const Case cases[] = {
+      {"fresh tokens alone", 300, 0, false, 300 / 4, 0},
+      {"fresh tokens, then one header repeating", 300, 60, false, 300 / 4 + kPause + 1, 60 - kPause - 1},
+      {"fresh tokens taking turns with a repeating header", 0, 100, true, 100 + 1, 99},
+      {"fresh tokens, then taking turns", 200, 100, true, 200 / 4 + 100 + kPause + 1, 99 - kPause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> run;
+    for (std::size_t i = 0; i < c.fresh_first; ++i) run.push_back(publication(fresh(i), static_cast<std::uint32_t>(i)));
+    for (std::size_t i = 0; i < c.repeats; ++i) {
+      if (c.taking_turns) run.push_back(publication(fresh(100000 + i), 7));
+      run.push_back(publication(flow_header(), static_cast<std::uint32_t>(i)));
+    }
+    EncodedHeaderMemo memo;
+    for (std::size_t i = 0; i < run.size(); ++i)
+      ASSERT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
+    EXPECT_GT(memo.remembered(), 0u);
+    EXPECT_LE(memo.remembered(), c.most_kept);
+    EXPECT_GE(memo.reused(), c.least_reused);
+  }
+}
+
 // Between two messages of one flow: a message of another kind, with the same
 // header (its bytes are the same) or with none, and a larger publication, whose
 // header the memo's buffer then held, before a smaller one.
