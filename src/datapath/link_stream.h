@@ -109,6 +109,7 @@
 
 #include "base/executor_pool.h"
 #include "base/log_async.h"
+#include "base/prefetch.h"
 #include "base/ready_list.h"
 #include "base/short_lock.h"
 #include "base/status.h"
@@ -393,18 +394,7 @@ proto::Message* door_message(U&) {
   return nullptr;
 }
 
-// Asks for the line at `p` in a state this core may write, ahead of the
-// stores: a line another core's cache holds takes long to come over, and
-// stores that wait for it fill the store queue and stall the thread. GCC's
-// __builtin_prefetch(p, 1) is a plain read prefetch without -mprfchw, so the
-// instruction is spelled out (cores without it take it as a no-op).
-inline void prefetch_for_write(const void* p) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p, 1);
-#endif
-}
+using base::prefetch_for_write;
 
 // The senders' lock. It is held for one item's construction, or for a few
 // (try_build_many builds kBuildsPerHold decodes per hold), so a sender or a

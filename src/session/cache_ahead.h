@@ -10,23 +10,14 @@
 
 #include <cstddef>
 
+#include "base/prefetch.h"
+
 namespace vorn::session {
 
 // Asks for the cache lines of the `bytes` at `p` in a state this core may
-// write. Changes nothing that can be seen; `p` need not be read or written
-// afterwards. (GCC's __builtin_prefetch(p, 1) is a plain read prefetch
-// without -mprfchw, so the instruction is spelled out; cores without it take
-// it as a no-op.)
-inline void cache_ahead(const void* p, std::size_t bytes) {
-  const char* const at = static_cast<const char*>(p);
-  for (std::size_t off = 0; off < bytes; off += 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetchw %0" : : "m"(at[off]));
-#else
-    __builtin_prefetch(at + off, 1);
-#endif
-  }
-}
+// write (base::prefetch_for_write). Changes nothing that can be seen; `p`
+// need not be read or written afterwards.
+inline void cache_ahead(const void* p, std::size_t bytes) { base::prefetch_for_write(p, bytes); }
 
 template <class T>
 inline void cache_ahead(const T& object) {
