@@ -73,19 +73,11 @@ struct SessionOptions {
   // The window a stream grants instead once behind while the thread reading
   // it has lately been kept from its CPU (base::CpuContention): that reader is
   // behind because it waits for its turns on a CPU, not because what it feeds
-  // is slow, and its peer may send only what the window holds until the next
-  // turn, then sleeps and has to wait for a CPU itself once woken. Two linked
-  // nodes under busy loops on 14 of 15 CPUs, 1 KiB (node_bench with
-  // VORN_BENCH_THREADS, other builds on the host, load 9-13): the nodes'
-  // threads were put on a CPU 0.4-2.5 times per 1,000 messages (mostly about
-  // once) with this window against 0.8-3.1 (mostly about twice) with the small
-  // one, and carried 0.81-1.43 times the messages of the small window's build
-  // side by side (invocation medians, 9 of 12 above 1). A thread that is never
-  // kept from its CPU grants the small window as before; on a host loaded by
-  // other builds threads are now and then found contended at rest too, and
-  // 64 B at rest came out at a median 0.96 of the build before over nine
-  // invocations. This one still keeps what lies unread within
-  // stream_recv_buffer and it, the read buffers a connection may pin.
+  // is slow, and a peer held to the small window runs dry between two turns,
+  // sleeps, and then has to wait for a CPU itself once woken. A thread never
+  // kept from its CPU grants the small window as before. This one still keeps
+  // what lies unread within stream_recv_buffer and it, the read buffers a
+  // connection may pin (README, contended table, for what it changed).
   std::uint32_t stream_contended_window = 1u << 20;
   std::size_t max_recv_message = 4u << 20;       // larger inbound messages: RESOURCE_EXHAUSTED
   std::size_t max_send_message = SIZE_MAX;       // larger outbound messages: RESOURCE_EXHAUSTED
