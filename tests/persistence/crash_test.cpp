@@ -133,8 +133,14 @@ TEST(CrashMidWrite, AWriterKilledAgainAndAgainLosesNothing) {
     for (std::uint64_t i = 0; i < reported; ++i) {
       auto got = store->get("row " + std::to_string(i));
       ASSERT_TRUE(got) << i << ": " << got.error().display();
-      // Removed rows are the ones before each fifth; the rest are whole.
-      if ((i + 1) % 5 == 0 && i + 1 < reported) continue;
+      // Removed rows are the ones before each fifth: gone once the step that
+      // removed them reported. The step in flight at the kill may have removed
+      // the last reported row already (it removes before it reports), so that
+      // one may be either. The rest are whole.
+      if ((i + 1) % 5 == 0) {
+        if (i + 1 < reported) EXPECT_FALSE(got->has_value()) << "row " << i << " removed, yet back in round " << int{round};
+        continue;
+      }
       ASSERT_TRUE(got->has_value()) << "row " << i << " of " << reported << " lost in round " << int{round};
       EXPECT_EQ(**got, bytes(std::string(300, 'r') + std::to_string(i)));
     }
