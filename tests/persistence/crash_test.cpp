@@ -138,7 +138,9 @@ TEST(CrashMidWrite, AWriterKilledAgainAndAgainLosesNothing) {
       // the last reported row already (it removes before it reports), so that
       // one may be either. The rest are whole.
       if ((i + 1) % 5 == 0) {
-        if (i + 1 < reported) EXPECT_FALSE(got->has_value()) << "row " << i << " removed, yet back in round " << int{round};
+        if (i + 1 < reported) {
+          EXPECT_FALSE(got->has_value()) << "row " << i << " removed, yet back in round " << int{round};
+        }
         continue;
       }
       ASSERT_TRUE(got->has_value()) << "row " << i << " of " << reported << " lost in round " << int{round};
