@@ -39,6 +39,13 @@
 //   vornctl bench sends: a burst of 40,000 lasts 10-15 ms, mostly the
 //   publishers' start, and made node_bench look half as fast as it runs), what
 //   the node drops for a subscriber that does not keep up counted as lost;
+// - the same in session frames (VORN_BENCH_THROUGHPUT_FRAME=session, names of
+//   the round's vornctl bench prefix): each publisher sends that bench's
+//   unreliable data messages, a distinct fresh token in each, made before the
+//   window, on a node of its own: the node's own ceiling for them, as their
+//   ratio to the plain row in the summary says; both rows give the size of
+//   their messages and the busiest thread of node_bench's publishers, of its
+//   subscribers and of the node (VORN_BENCH_THREADS=1);
 // - vornctl bench, `--count 4` on both sides, unreliable: once as it runs
 //   (the publisher's threads sleep when idle, and so do the subscriber's once
 //   its sessions, which answer nothing, are established), once with
@@ -214,6 +221,10 @@ std::optional<Pair> bench_pair(const std::string& vornctl, const std::string& se
   return p;
 }
 
+// The fan-in section's node_bench rows: four publishers, one message per call.
+constexpr const char* kNodeBenchPlain = "node_bench 4 pub, 1 msg per call";
+constexpr const char* kNodeBenchSession = "node_bench 4 pub, session frames";
+
 // How long one case of the fan-in section may take before it is ended and
 // reported as unfinished.
 constexpr auto kCaseBound = std::chrono::minutes(2);
@@ -281,13 +292,13 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
                                   : msgs;
   for (std::size_t round = 1; round <= runs; ++round) {
     std::printf("  round %zu: %s\n", round, uptime().c_str());
-    {
+    for (const bool session : {false, true}) {
       // On a node of its own: with four publishers one message per call,
       // node_bench was seen to stall its publishers for good at 100,000
       // messages and more (at loads of 8 to 30), and the node it used to stall
       // them again afterwards.
       const std::uint16_t own_port = free_port();
-      const auto own_yaml = dir / fmt::format("fanin-nb-{}.yaml", round);
+      const auto own_yaml = dir / fmt::format("fanin-nb-{}{}.yaml", round, session ? "-session" : "");
       std::ofstream(own_yaml) << node_yaml(own_port, "warn");
       Child own({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >/dev/null 2>&1", vornctl, own_yaml.string()},
                 {{"NO_COLOR", "1"}});
@@ -295,21 +306,37 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
         ok = false;
         continue;
       }
-      Child nb({NODE_BENCH_PATH}, {{"VORN_BENCH_NODE", fmt::format("http://127.0.0.1:{}", own_port)},
-                                   {"VORN_BENCH_NODE_PID", std::to_string(own.pid())},
-                                   {"VORN_BENCH_SIZE", std::to_string(size)},
-                                   {"VORN_BENCH_APP_BATCH", "0"},
-                                   {"VORN_BENCH_TOLERATE_LOSS", "1"},
-                                   {"VORN_BENCH_PAIRS", std::to_string(kPublishers)},
-                                   {"VORN_BENCH_ROUND_TRIPS", "200"},
-                                   {"VORN_BENCH_MESSAGES", std::to_string(nb_msgs)}});
-      const auto tp = throughput_of(nb, "4 publishers");
+      std::map<std::string, std::string> env{{"VORN_BENCH_NODE", fmt::format("http://127.0.0.1:{}", own_port)},
+                                             {"VORN_BENCH_NODE_PID", std::to_string(own.pid())},
+                                             {"VORN_BENCH_SIZE", std::to_string(size)},
+                                             {"VORN_BENCH_APP_BATCH", "0"},
+                                             {"VORN_BENCH_TOLERATE_LOSS", "1"},
+                                             {"VORN_BENCH_PAIRS", std::to_string(kPublishers)},
+                                             {"VORN_BENCH_ROUND_TRIPS", "200"},
+                                             {"VORN_BENCH_MESSAGES", std::to_string(nb_msgs)},
+                                             {"VORN_BENCH_THREADS", "1"}};
+      if (session) {
+        // The data messages of this round's vornctl bench, by its names.
+        env["VORN_BENCH_THROUGHPUT_FRAME"] = "session";
+        env["VORN_BENCH_FRAME_PREFIX"] = fmt::format("bench/fanin-{}", round);
+      }
+      Child nb({NODE_BENCH_PATH}, env);
+      const auto tp = throughput_of(nb, session ? "4 publishers, session frames" : "4 publishers");
       own.signal(SIGINT);
       (void)own.wait_for(std::chrono::seconds(15));
       if (!tp) {
         ok = false;
       } else {
-        row("node_bench 4 pub, 1 msg per call", tp->at("per_s"), std::nullopt, std::nullopt, tp->at("node_cpu_us"));
+        // The busiest thread of node_bench's publishers, of its subscribers
+        // and of the node, as vornctl bench's rows give theirs.
+        const auto busiest = [&](const std::string& who) -> std::optional<std::string> {
+          if (!tp->count(who + "_thr_ran")) return std::nullopt;
+          return fmt::format("{:.2f}+{:.2f}", tp->at(who + "_thr_ran"), tp->at(who + "_thr_waited"));
+        };
+        row(session ? kNodeBenchSession : kNodeBenchPlain, tp->at("per_s"), std::nullopt, std::nullopt,
+            tp->at("node_cpu_us"), Threads{busiest("pub"), busiest("sub"), busiest("node")});
+        if (tp->count("message_bytes"))
+          std::printf("    (messages of %.0f bytes as its subscribers hold them)\n", tp->at("message_bytes"));
         if (tp->count("lost") && tp->at("lost") > 0)
           std::printf("    (node_bench's subscribers missed %.0f of %zu: the node's slow-consumer rule dropped them)\n",
                       tp->at("lost"), nb_msgs);
@@ -382,11 +409,16 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
   const double unrel = med("vornctl bench 4 pub unreliable"), rel = med("vornctl bench 4 pub --reliable");
   std::printf("fan-in goals (medians):\n");
   std::printf("  unreliable against node_bench's 4 publishers: %.0f against %.0f: %.2f (>= 0.80)\n", unrel,
-              med("node_bench 4 pub, 1 msg per call"), ratio(unrel, med("node_bench 4 pub, 1 msg per call")));
+              med(kNodeBenchPlain), ratio(unrel, med(kNodeBenchPlain)));
   std::printf("  unreliable against a pipelined plain client:  %.0f against %.0f: %.2f (>= 0.50)\n", unrel,
               med("plain client pipelined"), ratio(unrel, med("plain client pipelined")));
   std::printf("  reliable against four paced plain clients:    %.0f against %.0f: %.2f (>= 0.40)\n", rel,
               med("4 paced plain clients (summed)"), ratio(rel, med("4 paced plain clients (summed)")));
+  std::printf("for reference, the node's own ceiling for the first goal (medians):\n");
+  std::printf("  node_bench's session frames against its plain: %.0f against %.0f: %.2f\n", med(kNodeBenchSession),
+              med(kNodeBenchPlain), ratio(med(kNodeBenchSession), med(kNodeBenchPlain)));
+  std::printf("  unreliable against node_bench's session frames: %.0f against %.0f: %.2f\n", unrel,
+              med(kNodeBenchSession), ratio(unrel, med(kNodeBenchSession)));
   return ok;
 }
 

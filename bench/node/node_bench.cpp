@@ -58,7 +58,10 @@
 // server's full_link_wait (see full_link_wait_line). VORN_BENCH_FRAME=session (or session-ack) makes
 // the node paths' round trips carry a `vornctl bench` session's frames
 // instead of the plain ones, with the names of VORN_BENCH_FRAME_PREFIX (see
-// Frame). VORN_BENCH_BUSY=N measures every workload a second time, right
+// Frame); against a node already running, VORN_BENCH_THROUGHPUT_FRAME=session
+// makes its throughput's publishers (one message per call) send that
+// session's unreliable data messages, a distinct fresh token in each, made
+// before the window (see session_ring). VORN_BENCH_BUSY=N measures every workload a second time, right
 // after the first, with N busy loops running (each a process of its own that
 // spins without a pause, as another program's hot loop on a shared host
 // does): the busy loops run only during those measurements, and each is
@@ -87,6 +90,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -233,6 +237,27 @@ std::vector<std::string> thread_report(const std::vector<std::string>& who,
   return out;
 }
 
+// A thread's shares of a window: on a CPU, and runnable waiting for one.
+struct BusiestThread {
+  double ran = 0, waited = 0;
+};
+
+// The busiest of `after`'s threads whose names start with `prefix` between
+// the readings `before` and `after`, `seconds` apart; nothing when none ran.
+std::optional<BusiestThread> busiest_thread(const std::vector<ThreadSched>& before,
+                                            const std::vector<ThreadSched>& after, double seconds,
+                                            std::string_view prefix = {}) {
+  std::optional<BusiestThread> best;
+  for (const ThreadSched& a : after) {
+    if (!std::string_view(a.name).starts_with(prefix) || seconds <= 0) continue;
+    const auto b = std::find_if(before.begin(), before.end(), [&](const ThreadSched& t) { return t.tid == a.tid; });
+    const BusiestThread t{(a.on_cpu - (b != before.end() ? b->on_cpu : 0)) / seconds,
+                          (a.waited - (b != before.end() ? b->waited : 0)) / seconds};
+    if (t.ran > 0 && (!best || t.ran > best->ran)) best = t;
+  }
+  return best;
+}
+
 struct Throughput {
   bool ok = false;
   std::string note;
@@ -254,8 +279,14 @@ struct Throughput {
   double msgs_per_s() const { return static_cast<double>(count) / seconds; }
   // Messages a node dropped (counted only with VORN_BENCH_TOLERATE_LOSS).
   std::size_t lost = 0;
-  // VORN_BENCH_THREADS's report of the window (thread_report).
+  // VORN_BENCH_THREADS's report of the window (thread_report), and from it
+  // the busiest thread of the first server, of the publishers and of the
+  // subscribers.
   std::vector<std::string> threads;
+  std::optional<BusiestThread> server_thread, pub_thread, sub_thread;
+  // The encoded size of subscriber 0's first counted message as it holds it
+  // (less the link's tag, as RoundTrips' sizes).
+  std::size_t message_bytes = 0;
 };
 
 struct RoundTrips {
@@ -329,6 +360,10 @@ struct Window {
       who.push_back("apps");
       for (pid_t p : watched()) threads.push_back(process_threads(p));
       r.threads = thread_report(who, threads0, threads, r.seconds, count);
+      // The applications' process is the last one watched.
+      if (!servers.empty()) r.server_thread = busiest_thread(threads0.front(), threads.front(), r.seconds);
+      r.pub_thread = busiest_thread(threads0.back(), threads.back(), r.seconds, "app-pub");
+      r.sub_thread = busiest_thread(threads0.back(), threads.back(), r.seconds, "app-sub");
     }
     finished = true;
   }
@@ -499,16 +534,189 @@ asio::awaitable<std::unique_ptr<AppClient>> attached(AppThreads on, const std::s
   co_return std::move(*app);
 }
 
+// ---- the session's frames ---------------------------------------------------------
+
+// What the round trips' two applications send each other (VORN_BENCH_FRAME),
+// and the throughput's publishers their subscribers (VORN_BENCH_THROUGHPUT_FRAME,
+// plain or session; see node_throughput):
+// - plain (the default): a publication from the application's own name to a
+//   name without an id, with AppClient's short identity (a frame of about
+//   110 bytes at 64 B);
+// - session: the data messages of a `vornctl bench` point-to-point session in
+//   request-reply mode, the request and its echo alike: the names of its
+//   publisher and subscriber 0 with their texts and ids, a fresh shared-secret
+//   token in each, the session header, the payload (about 610 bytes at 64 B);
+// - session-ack: those requests, each answered as a reliable session's
+//   receiver answers a data message, with its acknowledgement.
+// The session's messages are made here by the session's own builder, with no
+// session layer or task: the round trips then show what the node and the
+// links cost for a session's frames, beside `vornctl bench`, which adds the
+// session path in both of its processes.
+enum class Frame : std::uint8_t { Plain, Session, SessionAck };
+
+constexpr const char* kFrameEnv = "VORN_BENCH_FRAME";
+
+// Nothing for a value that names no frame.
+std::optional<Frame> frame_from(const char* text) {
+  const std::string_view t = text ? text : "";
+  if (t.empty() || t == "plain") return Frame::Plain;
+  if (t == "session") return Frame::Session;
+  if (t == "session-ack") return Frame::SessionAck;
+  return std::nullopt;
+}
+
+// The node paths' round-trip frames (main has refused a value naming none).
+Frame round_trip_frame() { return frame_from(std::getenv(kFrameEnv)).value_or(Frame::Plain); }
+
+// The throughput's frames in a run against a node already running (main has
+// refused a value naming none).
+constexpr const char* kThroughputFrameEnv = "VORN_BENCH_THROUGHPUT_FRAME";
+Frame throughput_frame() { return frame_from(std::getenv(kThroughputFrameEnv)).value_or(Frame::Plain); }
+
+const char* frame_name(Frame f) {
+  switch (f) {
+    case Frame::Plain: return "plain";
+    case Frame::Session: return "session";
+    case Frame::SessionAck: return "session-ack";
+  }
+  return "?";
+}
+
+// One end of the session: its name with the id its identity gives it (as an
+// application's name has once it is made), and its shared-secret identity of
+// that name under the build's bench secret, so its tokens are as long as the
+// bench's.
+struct SessionEnd {
+  vorn::proto::Name name;
+  std::shared_ptr<vorn::auth::SharedSecret> identity;
+};
+
+// The session between `vornctl bench`'s publisher k (the requester here) and
+// subscriber k (the responder) under VORN_BENCH_FRAME_PREFIX ("org/namespace"
+// as the bench's --prefix, by default the bench's own), with a session id
+// drawn from the session table's range.
+struct SessionShape {
+  SessionEnd requester, responder;
+  std::uint32_t session_id = 0;
+};
+
+std::expected<SessionEnd, std::string> session_end(std::string_view org, std::string_view ns, std::string_view app) {
+  vorn::proto::Name name = vorn::proto::Name::from_strings(org, ns, app);
+  auto identity = vorn::auth::SharedSecret::make(name.display(), vorn::vornctl::bench::kBuiltInSecret);
+  if (!identity) return std::unexpected(fmt::format("identity of {}: {}", name.display(), identity.error().display()));
+  auto named = std::move(name).with_id(vorn::session::id_from_identity((*identity)->unique_id()).value());
+  if (!named) return std::unexpected(fmt::format("name of {}: {}", (*identity)->id(), named.error().display()));
+  return SessionEnd{std::move(*named), std::move(*identity)};
+}
+
+// Publisher k and subscriber k of the bench (the round trips use 0).
+std::expected<SessionShape, std::string> session_shape(std::size_t k = 0) {
+  const char* given = std::getenv("VORN_BENCH_FRAME_PREFIX");
+  const std::string prefix = given && *given ? given : std::string(vorn::vornctl::bench::kDefaultPrefix);
+  const auto slash = prefix.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == prefix.size() ||
+      prefix.find('/', slash + 1) != std::string::npos)
+    return std::unexpected("VORN_BENCH_FRAME_PREFIX must be \"org/namespace\", as vornctl bench's --prefix, not \"" +
+                           prefix + "\"");
+  const std::string_view org = std::string_view(prefix).substr(0, slash);
+  const std::string_view ns = std::string_view(prefix).substr(slash + 1);
+  auto requester = session_end(org, ns, fmt::format("pub-{}", k));
+  if (!requester) return std::unexpected(requester.error());
+  auto responder = session_end(org, ns, fmt::format("sub-{}", k));
+  if (!responder) return std::unexpected(responder.error());
+  return SessionShape{std::move(*requester), std::move(*responder),
+                      std::min(vorn::session::random_message_id(), vorn::session::kMaxSessionId)};
+}
+
+// A message of the session from `from` to `to`, made by the session's builder:
+// message id 0 (each copy gets its own) and an empty identity (each copy is
+// stamped with a fresh token).
+std::expected<vorn::proto::Message, std::string> session_message(const SessionShape& s, const SessionEnd& from,
+                                                                 const SessionEnd& to,
+                                                                 vorn::proto::SessionMessageType type,
+                                                                 std::string_view payload_type,
+                                                                 vorn::proto::SharedBytes payload) {
+  const vorn::session::SessionIdentity who{from.name, vorn::proto::SessionType::PointToPoint, s.session_id};
+  auto content = vorn::proto::Content::from_application_payload(
+      vorn::proto::ApplicationPayload::make(payload_type, std::move(payload)));
+  auto m = vorn::session::build_session_message(who, to.name, type, 0, std::move(content), false);
+  if (!m) return std::unexpected("session message not built: " + m.error().display());
+  return std::move(*m);
+}
+
+// A fresh token of `identity` in `m`'s header, as the session stamps the last
+// message of its step: the token moved in, the header's mark (which says its
+// identity is the one of an earlier reading) cleared.
+std::expected<void, std::string> stamp_token(vorn::proto::Message& m, const vorn::auth::SharedSecret& identity) {
+  auto token = identity.get_token();
+  if (!token) return std::unexpected("no token: " + token.error().display());
+  auto& header = *std::get<vorn::proto::Publish>(*m.message_type).header;
+  header.mark.clear();
+  header.identity = std::move(*token);
+  return {};
+}
+
+// The application payload a copy of a session message carries.
+vorn::proto::SharedBytes& payload_blob(vorn::proto::Message& m) {
+  return std::get<vorn::proto::ApplicationPayload>(*std::get<vorn::proto::Publish>(*m.message_type).msg->content_type).blob;
+}
+
+// The data messages a throughput publisher in session frames copies in turn,
+// made before the measured window so that making tokens is not what is
+// measured: kSessionRing of them from `s`'s requester to `to`, each with a
+// token of its own. Every header the node reads, checks, signs and writes is
+// then new to all it remembers of the headers before (the readers', the MAC
+// tags' and the writers' memos each hold the last one or two), as a fresh
+// token per message makes it; a token that came twice in a ring is refused
+// here, so none repeats closer than kSessionRing messages apart.
+constexpr std::size_t kSessionRing = 2048;
+
+std::expected<std::vector<vorn::proto::Message>, std::string> session_ring(const SessionShape& s,
+                                                                           const SessionEnd& to, std::size_t size) {
+  auto first = session_message(s, s.requester, to, vorn::proto::SessionMessageType::Msg, "msg",
+                               vorn::proto::Bytes(size, 0x5a));
+  if (!first) return std::unexpected(first.error());
+  std::vector<vorn::proto::Message> ring(kSessionRing, *first);
+  std::unordered_set<std::string> tokens;
+  for (vorn::proto::Message& m : ring) {
+    if (auto stamped = stamp_token(m, *s.requester.identity); !stamped) return std::unexpected(stamped.error());
+    if (!tokens.insert(std::get<vorn::proto::Publish>(*m.message_type).header->get_identity()).second)
+      return std::unexpected("a token came twice in one publisher's frames");
+  }
+  return ring;
+}
+
 // `publishers` applications, each with a link of its own to the node at
 // `pub_endpoint`, share `count` publications; `subscribers` at `sub_endpoint`
 // (another node, for the two-node paths) take them: one takes all, or with as
 // many subscribers as publishers, publisher p's go to subscriber p alone, on a
 // name of its own (pairs: the node's own limit, with no one link's limit).
+// In session frames (one message per call only) publisher p sends `vornctl
+// bench`'s data messages from its pub-p to the subscriber's sub-k, each
+// session with an id of its own, as the bench's unreliable publishers do; see
+// session_ring for their tokens.
 Throughput node_throughput(const std::string& pub_endpoint, const std::string& sub_endpoint,
                            std::vector<pid_t> servers, std::size_t size, std::size_t count, std::size_t threads,
-                           std::size_t publishers = 1, std::size_t subscribers = 1) {
+                           std::size_t publishers = 1, std::size_t subscribers = 1, Frame frame = Frame::Plain) {
   Throughput r;
   const std::size_t batch = app_batch();
+  // The session's ends, publisher p's and subscriber k's at index p and k.
+  std::vector<SessionShape> shapes;
+  if (frame != Frame::Plain) {
+    if (frame != Frame::Session || batch != 0) {
+      r.note = fmt::format("the throughput sends session frames one message per call alone (VORN_BENCH_APP_BATCH=0),"
+                           " not {} frames in calls of {}", frame_name(frame), batch);
+      return r;
+    }
+    for (std::size_t k = 0; k < std::max(publishers, subscribers); ++k) {
+      auto shape = session_shape(k);
+      if (!shape) {
+        r.note = shape.error();
+        return r;
+      }
+      shapes.push_back(std::move(*shape));
+    }
+  }
   // VORN_BENCH_TOLERATE_LOSS=1 (one message per call only): a node that drops
   // copies for a subscriber that does not keep up (its slow-consumer rule)
   // does not fail the run; a subscriber silent for a second after its first
@@ -526,7 +734,9 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
   std::vector<std::atomic<bool>> probe_seen(subscribers);
   std::vector<vorn::proto::Name> sinks;
   for (std::size_t k = 0; k < subscribers; ++k)
-    sinks.push_back(k == 0 ? kSink : vorn::proto::Name::from_strings("org", "bench", fmt::format("sink-{}", k)));
+    sinks.push_back(!shapes.empty() ? shapes[k].responder.name
+                    : k == 0        ? kSink
+                                    : vorn::proto::Name::from_strings("org", "bench", fmt::format("sink-{}", k)));
   Failure failure;
   Window w{std::move(servers)};
   std::vector<std::thread> subs;
@@ -565,7 +775,10 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
           probe_seen[k] = true;
           continue;
         }
-        if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
+        if (got++ == 0) {
+          allocs0 = vorn::bench::thread_allocations();
+          if (k == 0) r.message_bytes = vorn::proto::encoded_len(*d.message);
+        }
         if (tolerate) {
           const std::int64_t now = Clock::now().time_since_epoch().count();
           for (std::int64_t seen = last_ns.load(); seen < now && !last_ns.compare_exchange_weak(seen, now);) {
@@ -634,10 +847,20 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
     while (subs_ready < subscribers && !failure.failed) co_await pause(1ms);
     const std::size_t to = p % subscribers;
     const vorn::proto::Message prototype = app->publication(sinks[to], vorn::proto::Bytes(size, 0x5a), 0);
+    // In session frames, the messages it copies in turn (each with message id 0).
+    std::vector<vorn::proto::Message> ring;
+    if (!shapes.empty()) {
+      auto made = session_ring(shapes[p], shapes[to].responder, size);
+      if (!made) {
+        failure.set(fmt::format("bench-pub-{}: {}", p, made.error()));
+        co_return;
+      }
+      ring = std::move(*made);
+    }
     // Probes until the node has the subscription: none of the counted
     // messages may meet an empty table.
     for (int i = 0; i < 500 && !probe_seen[to] && !failure.failed; ++i) {
-      vorn::proto::Message probe = prototype;
+      vorn::proto::Message probe = ring.empty() ? prototype : ring.front();
       (void)co_await app->send(std::move(probe));
       co_await pause(10ms);
     }
@@ -660,7 +883,7 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
       // processor in place when there is room; only a full queue costs an
       // awaited send.
       for (std::size_t i = first; i <= last && !failure.failed; ++i) {
-        vorn::proto::Message m = prototype;
+        vorn::proto::Message m = ring.empty() ? prototype : ring[(i - first) % ring.size()];
         set_message_id(m, static_cast<std::uint32_t>(i));
         const auto queued = app->try_send(m);
         if (queued == vorn::datapath::TrySend::Sent) continue;
@@ -728,125 +951,6 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
     r.seconds = std::chrono::duration<double>(Clock::time_point(Clock::duration(last_ns.load())) - w.t0).count();
   }
   return r;
-}
-
-// ---- the round trips' frames -------------------------------------------------------
-
-// What the round trips' two applications send each other (VORN_BENCH_FRAME):
-// - plain (the default): a publication from the application's own name to a
-//   name without an id, with AppClient's short identity (a frame of about
-//   110 bytes at 64 B);
-// - session: the data messages of a `vornctl bench` point-to-point session in
-//   request-reply mode, the request and its echo alike: the names of its
-//   publisher and subscriber 0 with their texts and ids, a fresh shared-secret
-//   token in each, the session header, the payload (about 610 bytes at 64 B);
-// - session-ack: those requests, each answered as a reliable session's
-//   receiver answers a data message, with its acknowledgement.
-// The session's messages are made here by the session's own builder, with no
-// session layer or task: the round trips then show what the node and the
-// links cost for a session's frames, beside `vornctl bench`, which adds the
-// session path in both of its processes.
-enum class Frame : std::uint8_t { Plain, Session, SessionAck };
-
-constexpr const char* kFrameEnv = "VORN_BENCH_FRAME";
-
-// Nothing for a value that names no frame.
-std::optional<Frame> frame_from(const char* text) {
-  const std::string_view t = text ? text : "";
-  if (t.empty() || t == "plain") return Frame::Plain;
-  if (t == "session") return Frame::Session;
-  if (t == "session-ack") return Frame::SessionAck;
-  return std::nullopt;
-}
-
-// The node paths' round-trip frames (main has refused a value naming none).
-Frame round_trip_frame() { return frame_from(std::getenv(kFrameEnv)).value_or(Frame::Plain); }
-
-const char* frame_name(Frame f) {
-  switch (f) {
-    case Frame::Plain: return "plain";
-    case Frame::Session: return "session";
-    case Frame::SessionAck: return "session-ack";
-  }
-  return "?";
-}
-
-// One end of the session: its name with the id its identity gives it (as an
-// application's name has once it is made), and its shared-secret identity of
-// that name under the build's bench secret, so its tokens are as long as the
-// bench's.
-struct SessionEnd {
-  vorn::proto::Name name;
-  std::shared_ptr<vorn::auth::SharedSecret> identity;
-};
-
-// The session between `vornctl bench`'s publisher 0 (the requester here) and
-// subscriber 0 (the responder) under VORN_BENCH_FRAME_PREFIX ("org/namespace"
-// as the bench's --prefix, by default the bench's own), with a session id
-// drawn from the session table's range.
-struct SessionShape {
-  SessionEnd requester, responder;
-  std::uint32_t session_id = 0;
-};
-
-std::expected<SessionEnd, std::string> session_end(std::string_view org, std::string_view ns, std::string_view app) {
-  vorn::proto::Name name = vorn::proto::Name::from_strings(org, ns, app);
-  auto identity = vorn::auth::SharedSecret::make(name.display(), vorn::vornctl::bench::kBuiltInSecret);
-  if (!identity) return std::unexpected(fmt::format("identity of {}: {}", name.display(), identity.error().display()));
-  auto named = std::move(name).with_id(vorn::session::id_from_identity((*identity)->unique_id()).value());
-  if (!named) return std::unexpected(fmt::format("name of {}: {}", (*identity)->id(), named.error().display()));
-  return SessionEnd{std::move(*named), std::move(*identity)};
-}
-
-std::expected<SessionShape, std::string> session_shape() {
-  const char* given = std::getenv("VORN_BENCH_FRAME_PREFIX");
-  const std::string prefix = given && *given ? given : std::string(vorn::vornctl::bench::kDefaultPrefix);
-  const auto slash = prefix.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == prefix.size() ||
-      prefix.find('/', slash + 1) != std::string::npos)
-    return std::unexpected("VORN_BENCH_FRAME_PREFIX must be \"org/namespace\", as vornctl bench's --prefix, not \"" +
-                           prefix + "\"");
-  const std::string_view org = std::string_view(prefix).substr(0, slash);
-  const std::string_view ns = std::string_view(prefix).substr(slash + 1);
-  auto requester = session_end(org, ns, "pub-0");
-  if (!requester) return std::unexpected(requester.error());
-  auto responder = session_end(org, ns, "sub-0");
-  if (!responder) return std::unexpected(responder.error());
-  return SessionShape{std::move(*requester), std::move(*responder),
-                      std::min(vorn::session::random_message_id(), vorn::session::kMaxSessionId)};
-}
-
-// A message of the session from `from` to `to`, made by the session's builder:
-// message id 0 (each copy gets its own) and an empty identity (each copy is
-// stamped with a fresh token).
-std::expected<vorn::proto::Message, std::string> session_message(const SessionShape& s, const SessionEnd& from,
-                                                                 const SessionEnd& to,
-                                                                 vorn::proto::SessionMessageType type,
-                                                                 std::string_view payload_type,
-                                                                 vorn::proto::SharedBytes payload) {
-  const vorn::session::SessionIdentity who{from.name, vorn::proto::SessionType::PointToPoint, s.session_id};
-  auto content = vorn::proto::Content::from_application_payload(
-      vorn::proto::ApplicationPayload::make(payload_type, std::move(payload)));
-  auto m = vorn::session::build_session_message(who, to.name, type, 0, std::move(content), false);
-  if (!m) return std::unexpected("session message not built: " + m.error().display());
-  return std::move(*m);
-}
-
-// A fresh token of `identity` in `m`'s header, as the session stamps the last
-// message of its step: the token moved in, the header's mark (which says its
-// identity is the one of an earlier reading) cleared.
-std::expected<void, std::string> stamp_token(vorn::proto::Message& m, const vorn::auth::SharedSecret& identity) {
-  auto token = identity.get_token();
-  if (!token) return std::unexpected("no token: " + token.error().display());
-  auto& header = *std::get<vorn::proto::Publish>(*m.message_type).header;
-  header.mark.clear();
-  header.identity = std::move(*token);
-  return {};
-}
-
-// The application payload a copy of a session message carries.
-vorn::proto::SharedBytes& payload_blob(vorn::proto::Message& m) {
-  return std::get<vorn::proto::ApplicationPayload>(*std::get<vorn::proto::Publish>(*m.message_type).msg->content_type).blob;
 }
 
 // Requests from an application at `requester_endpoint` to one at
@@ -1509,11 +1613,17 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // workloads at VORN_BENCH_SIZE bytes (default 64) run, each printed as one line
 // of key=value fields for a driver to read (bench/cli): the round trips, one
 // request in flight, in the frames VORN_BENCH_FRAME names, with the size of
-// each frame's message; and, in plain frames only (a session's frames are for
-// the round trips, set beside `vornctl bench`'s one message in flight), the
-// throughput with the apps' calls as VORN_BENCH_APP_BATCH says, from
-// VORN_BENCH_PAIRS publishers (default 1) each to a subscriber of its own (with
-// VORN_BENCH_THROUGHPUT=0 the round trips alone). CPU figures
+// each frame's message; and, when the round trips are in plain frames (a
+// session's frames are for the round trips, set beside `vornctl bench`'s one
+// message in flight), the throughput with the apps' calls as
+// VORN_BENCH_APP_BATCH says, from VORN_BENCH_PAIRS publishers (default 1) each
+// to a subscriber of its own (with VORN_BENCH_THROUGHPUT=0 the round trips
+// alone), in the frames VORN_BENCH_THROUGHPUT_FRAME names (plain, the default,
+// or session: `vornctl bench`'s unreliable data messages, one message per call
+// only), with the size of subscriber 0's first message and, with
+// VORN_BENCH_THREADS=1, the busiest thread of the node, of the publishers and
+// of the subscribers (their shares of the window run and waited for a CPU)
+// and the whole thread report. CPU figures
 // are per message (per round trip), -1 when the node's process is not known.
 // The throughput runs one publisher to one subscriber, VORN_BENCH_PUBLISHERS
 // to one, or VORN_BENCH_PAIRS pairs (each publisher to a subscriber of its own).
@@ -1549,16 +1659,23 @@ int external_node(const std::string& endpoint) {
   // VORN_BENCH_FAN_IN publishers to one subscriber instead.
   const std::size_t fan_in = env_count("VORN_BENCH_FAN_IN", 1);
   const std::size_t pairs = fan_in > 1 ? fan_in : env_count("VORN_BENCH_PAIRS", 1);
+  const Frame tp_frame = throughput_frame();
   Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads(), pairs,
-                                 fan_in > 1 ? 1 : pairs);
+                                 fan_in > 1 ? 1 : pairs, tp_frame);
   if (!t.ok) {
     std::printf("node_bench: throughput to %s failed: %s\n", endpoint.c_str(), t.note.c_str());
     return 1;
   }
   const double m = static_cast<double>(t.count);
-  std::printf("throughput size=%zu count=%zu batch=%zu pairs=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f lost=%zu\n",
-              size, t.count, app_batch(), pairs, t.msgs_per_s(), node_cpu(t.server_cpu, m), t.client_cpu / m * 1e6,
-              t.lost);
+  std::string busiest;
+  for (const auto& [who, thread] : {std::pair{"node", t.server_thread}, std::pair{"pub", t.pub_thread},
+                                    std::pair{"sub", t.sub_thread}})
+    if (thread) busiest += fmt::format(" {0}_thr_ran={1:.2f} {0}_thr_waited={2:.2f}", who, thread->ran, thread->waited);
+  std::printf("throughput frame=%s size=%zu count=%zu batch=%zu pairs=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f"
+              " lost=%zu message_bytes=%zu%s\n",
+              frame_name(tp_frame), size, t.count, app_batch(), pairs, t.msgs_per_s(), node_cpu(t.server_cpu, m),
+              t.client_cpu / m * 1e6, t.lost, t.message_bytes, busiest.c_str());
+  for (const std::string& line : t.threads) std::printf("%s\n", line.c_str());
   return 0;
 }
 
@@ -1572,11 +1689,12 @@ int main() {
   const std::size_t publishers = env_count("VORN_BENCH_PUBLISHERS", 4);
   auto scaled = [&](std::size_t n) { return std::max<std::size_t>(100, static_cast<std::size_t>(n * scale)); };
   vorn::log::set_max_level(vorn::log::Level::Warn);
-  if (!frame_from(std::getenv(kFrameEnv))) {
-    std::fprintf(stderr, "node_bench: %s=%s names no frame (plain, session or session-ack)\n", kFrameEnv,
-                 std::getenv(kFrameEnv));
-    return 2;
-  }
+  for (const char* env : {kFrameEnv, kThroughputFrameEnv})
+    if (!frame_from(std::getenv(env))) {
+      std::fprintf(stderr, "node_bench: %s=%s names no frame (plain, session or session-ack)\n", env,
+                   std::getenv(env));
+      return 2;
+    }
   if (const char* external = std::getenv("VORN_BENCH_NODE"); external && *external) return external_node(external);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-node-bench-XXXXXX").string();
