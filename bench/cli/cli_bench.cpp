@@ -44,8 +44,10 @@
 //   unreliable data messages, a distinct fresh token in each, made before the
 //   window, on a node of its own: the node's own ceiling for them, as their
 //   ratio to the plain row in the summary says; both rows give the size of
-//   their messages and the busiest thread of node_bench's publishers, of its
-//   subscribers and of the node (VORN_BENCH_THREADS=1);
+//   their messages, the busiest thread of node_bench's publishers, of its
+//   subscribers and of the node, and how many of the node's threads ran at
+//   least 5 % of the window (VORN_BENCH_THREADS=1): where the node put the
+//   eight links decides whether a pair shares one thread;
 // - vornctl bench, `--count 4` on both sides, unreliable: once as it runs
 //   (the publisher's threads sleep when idle, and so do the subscriber's once
 //   its sessions, which answer nothing, are established), once with
@@ -335,8 +337,9 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
         };
         row(session ? kNodeBenchSession : kNodeBenchPlain, tp->at("per_s"), std::nullopt, std::nullopt,
             tp->at("node_cpu_us"), Threads{busiest("pub"), busiest("sub"), busiest("node")});
-        if (tp->count("message_bytes"))
-          std::printf("    (messages of %.0f bytes as its subscribers hold them)\n", tp->at("message_bytes"));
+        if (tp->count("message_bytes") && tp->count("node_threads"))
+          std::printf("    (messages of %.0f bytes as its subscribers hold them; the node's work on %.0f threads)\n",
+                      tp->at("message_bytes"), tp->at("node_threads"));
         if (tp->count("lost") && tp->at("lost") > 0)
           std::printf("    (node_bench's subscribers missed %.0f of %zu: the node's slow-consumer rule dropped them)\n",
                       tp->at("lost"), nb_msgs);

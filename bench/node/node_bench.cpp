@@ -207,6 +207,9 @@ bool thread_report_wanted() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+// The least share of the window a thread ran to be reported.
+constexpr double kReportedShare = 0.05;
+
 // The report of the threads of `who` (a label per process) between two
 // readings `seconds` apart that carried `count` messages.
 std::vector<std::string> thread_report(const std::vector<std::string>& who,
@@ -224,7 +227,7 @@ std::vector<std::string> thread_report(const std::vector<std::string>& who,
       const double on = a.on_cpu - (b != before[p].end() ? b->on_cpu : 0);
       const double waited = a.waited - (b != before[p].end() ? b->waited : 0);
       const auto slices = a.slices - (b != before[p].end() ? b->slices : 0);
-      if (seconds <= 0 || on < 0.05 * seconds) continue;
+      if (seconds <= 0 || on < kReportedShare * seconds) continue;
       lines.push_back({on, fmt::format("    {:<10} {:<16} ran {:>4.0f} %  waited for a CPU {:>4.0f} %  blocked {:>4.0f} %"
                                        "  on a CPU {:>6.1f} times per 1,000 msgs",
                                        who[p], a.name, on / seconds * 100, waited / seconds * 100,
@@ -242,20 +245,26 @@ struct BusiestThread {
   double ran = 0, waited = 0;
 };
 
-// The busiest of `after`'s threads whose names start with `prefix` between
-// the readings `before` and `after`, `seconds` apart; nothing when none ran.
-std::optional<BusiestThread> busiest_thread(const std::vector<ThreadSched>& before,
-                                            const std::vector<ThreadSched>& after, double seconds,
-                                            std::string_view prefix = {}) {
-  std::optional<BusiestThread> best;
+// The shares of each of `after`'s threads whose names start with `prefix`
+// between the readings `before` and `after`, `seconds` apart.
+std::vector<BusiestThread> thread_shares(const std::vector<ThreadSched>& before, const std::vector<ThreadSched>& after,
+                                         double seconds, std::string_view prefix = {}) {
+  std::vector<BusiestThread> shares;
   for (const ThreadSched& a : after) {
     if (!std::string_view(a.name).starts_with(prefix) || seconds <= 0) continue;
     const auto b = std::find_if(before.begin(), before.end(), [&](const ThreadSched& t) { return t.tid == a.tid; });
-    const BusiestThread t{(a.on_cpu - (b != before.end() ? b->on_cpu : 0)) / seconds,
-                          (a.waited - (b != before.end() ? b->waited : 0)) / seconds};
-    if (t.ran > 0 && (!best || t.ran > best->ran)) best = t;
+    shares.push_back({(a.on_cpu - (b != before.end() ? b->on_cpu : 0)) / seconds,
+                      (a.waited - (b != before.end() ? b->waited : 0)) / seconds});
   }
-  return best;
+  return shares;
+}
+
+// The one that ran most of `shares`; nothing when none ran.
+std::optional<BusiestThread> busiest_of(const std::vector<BusiestThread>& shares) {
+  const auto most = std::max_element(shares.begin(), shares.end(),
+                                     [](const BusiestThread& x, const BusiestThread& y) { return x.ran < y.ran; });
+  if (most == shares.end() || most->ran <= 0) return std::nullopt;
+  return *most;
 }
 
 struct Throughput {
@@ -281,9 +290,11 @@ struct Throughput {
   std::size_t lost = 0;
   // VORN_BENCH_THREADS's report of the window (thread_report), and from it
   // the busiest thread of the first server, of the publishers and of the
-  // subscribers.
+  // subscribers, and how many of the first server's threads ran at least
+  // kReportedShare of the window (how many it spread the work over).
   std::vector<std::string> threads;
   std::optional<BusiestThread> server_thread, pub_thread, sub_thread;
+  std::size_t server_threads = 0;
   // The encoded size of subscriber 0's first counted message as it holds it
   // (less the link's tag, as RoundTrips' sizes).
   std::size_t message_bytes = 0;
@@ -361,9 +372,14 @@ struct Window {
       for (pid_t p : watched()) threads.push_back(process_threads(p));
       r.threads = thread_report(who, threads0, threads, r.seconds, count);
       // The applications' process is the last one watched.
-      if (!servers.empty()) r.server_thread = busiest_thread(threads0.front(), threads.front(), r.seconds);
-      r.pub_thread = busiest_thread(threads0.back(), threads.back(), r.seconds, "app-pub");
-      r.sub_thread = busiest_thread(threads0.back(), threads.back(), r.seconds, "app-sub");
+      if (!servers.empty()) {
+        const auto shares = thread_shares(threads0.front(), threads.front(), r.seconds);
+        r.server_thread = busiest_of(shares);
+        r.server_threads = static_cast<std::size_t>(std::count_if(
+            shares.begin(), shares.end(), [](const BusiestThread& t) { return t.ran >= kReportedShare; }));
+      }
+      r.pub_thread = busiest_of(thread_shares(threads0.back(), threads.back(), r.seconds, "app-pub"));
+      r.sub_thread = busiest_of(thread_shares(threads0.back(), threads.back(), r.seconds, "app-sub"));
     }
     finished = true;
   }
@@ -1622,8 +1638,9 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // or session: `vornctl bench`'s unreliable data messages, one message per call
 // only), with the size of subscriber 0's first message and, with
 // VORN_BENCH_THREADS=1, the busiest thread of the node, of the publishers and
-// of the subscribers (their shares of the window run and waited for a CPU)
-// and the whole thread report. CPU figures
+// of the subscribers (their shares of the window run and waited for a CPU),
+// how many of the node's threads ran at least kReportedShare of it, and the
+// whole thread report. CPU figures
 // are per message (per round trip), -1 when the node's process is not known.
 // The throughput runs one publisher to one subscriber, VORN_BENCH_PUBLISHERS
 // to one, or VORN_BENCH_PAIRS pairs (each publisher to a subscriber of its own).
@@ -1671,6 +1688,7 @@ int external_node(const std::string& endpoint) {
   for (const auto& [who, thread] : {std::pair{"node", t.server_thread}, std::pair{"pub", t.pub_thread},
                                     std::pair{"sub", t.sub_thread}})
     if (thread) busiest += fmt::format(" {0}_thr_ran={1:.2f} {0}_thr_waited={2:.2f}", who, thread->ran, thread->waited);
+  if (t.server_thread) busiest += fmt::format(" node_threads={}", t.server_threads);
   std::printf("throughput frame=%s size=%zu count=%zu batch=%zu pairs=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f"
               " lost=%zu message_bytes=%zu%s\n",
               frame_name(tp_frame), size, t.count, app_batch(), pairs, t.msgs_per_s(), node_cpu(t.server_cpu, m),
