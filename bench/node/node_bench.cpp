@@ -241,15 +241,15 @@ std::vector<std::string> thread_report(const std::vector<std::string>& who,
 }
 
 // A thread's shares of a window: on a CPU, and runnable waiting for one.
-struct BusiestThread {
+struct ThreadShare {
   double ran = 0, waited = 0;
 };
 
 // The shares of each of `after`'s threads whose names start with `prefix`
 // between the readings `before` and `after`, `seconds` apart.
-std::vector<BusiestThread> thread_shares(const std::vector<ThreadSched>& before, const std::vector<ThreadSched>& after,
+std::vector<ThreadShare> thread_shares(const std::vector<ThreadSched>& before, const std::vector<ThreadSched>& after,
                                          double seconds, std::string_view prefix = {}) {
-  std::vector<BusiestThread> shares;
+  std::vector<ThreadShare> shares;
   for (const ThreadSched& a : after) {
     if (!std::string_view(a.name).starts_with(prefix) || seconds <= 0) continue;
     const auto b = std::find_if(before.begin(), before.end(), [&](const ThreadSched& t) { return t.tid == a.tid; });
@@ -260,9 +260,9 @@ std::vector<BusiestThread> thread_shares(const std::vector<ThreadSched>& before,
 }
 
 // The one that ran most of `shares`; nothing when none ran.
-std::optional<BusiestThread> busiest_of(const std::vector<BusiestThread>& shares) {
+std::optional<ThreadShare> busiest_of(const std::vector<ThreadShare>& shares) {
   const auto most = std::max_element(shares.begin(), shares.end(),
-                                     [](const BusiestThread& x, const BusiestThread& y) { return x.ran < y.ran; });
+                                     [](const ThreadShare& x, const ThreadShare& y) { return x.ran < y.ran; });
   if (most == shares.end() || most->ran <= 0) return std::nullopt;
   return *most;
 }
@@ -293,7 +293,7 @@ struct Throughput {
   // subscribers, and how many of the first server's threads ran at least
   // kReportedShare of the window (how many it spread the work over).
   std::vector<std::string> threads;
-  std::optional<BusiestThread> server_thread, pub_thread, sub_thread;
+  std::optional<ThreadShare> server_thread, pub_thread, sub_thread;
   std::size_t server_threads = 0;
   // The encoded size of subscriber 0's first counted message as it holds it
   // (less the link's tag, as RoundTrips' sizes).
@@ -376,7 +376,7 @@ struct Window {
         const auto shares = thread_shares(threads0.front(), threads.front(), r.seconds);
         r.server_thread = busiest_of(shares);
         r.server_threads = static_cast<std::size_t>(std::count_if(
-            shares.begin(), shares.end(), [](const BusiestThread& t) { return t.ran >= kReportedShare; }));
+            shares.begin(), shares.end(), [](const ThreadShare& t) { return t.ran >= kReportedShare; }));
       }
       r.pub_thread = busiest_of(thread_shares(threads0.back(), threads.back(), r.seconds, "app-pub"));
       r.sub_thread = busiest_of(thread_shares(threads0.back(), threads.back(), r.seconds, "app-sub"));
@@ -562,6 +562,8 @@ asio::awaitable<std::unique_ptr<AppClient>> attached(AppThreads on, const std::s
 //   request-reply mode, the request and its echo alike: the names of its
 //   publisher and subscriber 0 with their texts and ids, a fresh shared-secret
 //   token in each, the session header, the payload (about 610 bytes at 64 B);
+//   in the throughput, one way, as `vornctl bench`'s unreliable publishers
+//   send them (the same fields in the same order, ids apart);
 // - session-ack: those requests, each answered as a reliable session's
 //   receiver answers a data message, with its acknowledgement.
 // The session's messages are made here by the session's own builder, with no
