@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -160,41 +161,61 @@ void SharedSecret::set_secret(std::string secret) {
 
 namespace {
 
-// The process's token thread: it makes batches of tokens for the busy secrets
-// that ask, one secret at a time. A forked child has none of its parent's
-// threads: it starts one of its own when first asked, and leaves the state it
-// inherited untouched (its lock may have been held at the fork).
-class TokenThread {
+// The process's token threads: each takes the next busy secret that asked and
+// makes a batch for it. A secret asks again only once its refill is made, so
+// two threads never make one secret's tokens at once; there are at most a
+// quarter of the processors' worth of them (one on a small machine), started
+// one by one when every one running is busy, so one busy secret keeps one
+// thread and four busy secrets (a bench process's four publishers) are not
+// all served by one. A forked child has none of its parent's threads: it
+// makes a set of its own when first asked, and leaves the state it inherited
+// untouched (its lock may have been held at the fork).
+std::atomic<std::size_t (*)()> g_threads_for_test{nullptr};
+std::atomic<void (*)(const SharedSecret&)> g_refill_hook{nullptr};
+
+class TokenThreads {
  public:
   // Asks for a batch for `secret`; false when no token thread runs here.
   static bool ask(std::weak_ptr<const SharedSecret> secret, std::uint64_t forks) {
-    // On one processor the thread would only take turns with the sender.
-    static const bool worth_it = std::thread::hardware_concurrency() != 1;
-    if (!worth_it) return false;
-    static std::mutex start_mu;
-    static std::atomic<TokenThread*> current{nullptr};
-    TokenThread* t = current.load(std::memory_order_acquire);
-    if (t == nullptr || t->forks_ != forks) {
-      std::lock_guard lock(start_mu);
-      t = current.load(std::memory_order_acquire);
-      if (t == nullptr || t->forks_ != forks) {
-        // Never freed: it lives as long as the process (or, in a child,
-        // stays as the fork left it).
-        t = new TokenThread(forks);
-        if (!t->start()) return false;
-        current.store(t, std::memory_order_release);
+    const std::size_t most = at_most();
+    if (most == 0) return false;
+    static std::atomic<TokenThreads*> current{nullptr};
+    TokenThreads* t = current.load(std::memory_order_acquire);
+    while (t == nullptr || t->forks_ != forks) {
+      // No lock: one left held by a thread the fork did not copy would stop
+      // the child here. Never freed: a set lives as long as the process (or,
+      // in a child, stays as the fork left it).
+      auto* fresh = new TokenThreads(forks);
+      if (current.compare_exchange_strong(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        t = fresh;
+      } else {
+        delete fresh;
       }
     }
     {
       std::lock_guard lock(t->mu_);
+      // One more when more secrets wait than threads do, up to the bound.
+      if (t->asked_.size() >= t->idle_ && t->started_ < most && t->start()) ++t->started_;
+      if (t->started_ == 0) return false;
       t->asked_.push_back(std::move(secret));
     }
     t->cv_.notify_one();
     return true;
   }
 
+  static std::size_t at_most() {
+    if (auto f = g_threads_for_test.load(std::memory_order_relaxed)) return f();
+    // On one processor a thread would only take turns with the sender.
+    static const std::size_t most = [] {
+      const unsigned n = std::thread::hardware_concurrency();
+      return n == 1 ? std::size_t{0} : std::max<std::size_t>(1, n / 4);
+    }();
+    return most;
+  }
+
  private:
-  explicit TokenThread(std::uint64_t forks) : forks_(forks) {}
+  explicit TokenThreads(std::uint64_t forks) : forks_(forks) {}
+  // mu_ is held.
   bool start() {
     try {
       std::thread([this] { run(); }).detach();
@@ -204,15 +225,22 @@ class TokenThread {
     }
   }
   void run() {
+    ::pthread_setname_np(::pthread_self(), "vorn-tokens");
     for (;;) {
       std::weak_ptr<const SharedSecret> next;
       {
         std::unique_lock lock(mu_);
+        ++idle_;
         cv_.wait(lock, [this] { return !asked_.empty(); });
+        --idle_;
         next = std::move(asked_.front());
         asked_.pop_front();
       }
-      if (auto secret = next.lock()) secret->refill_batch();
+      // A secret gone meanwhile is skipped.
+      if (auto secret = next.lock()) {
+        if (auto hook = g_refill_hook.load(std::memory_order_acquire)) hook(*secret);
+        secret->refill_batch();
+      }
     }
   }
 
@@ -220,11 +248,13 @@ class TokenThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::weak_ptr<const SharedSecret>> asked_;  // guarded by mu_
+  std::size_t started_ = 0;                              // guarded by mu_
+  std::size_t idle_ = 0;                                 // guarded by mu_: waiting for a secret
 };
 
 }  // namespace
 
-// The token thread's tokens reach the batch through `handed_`, a list it
+// A token thread's tokens reach the batch through `handed_`, a list it
 // pushes onto without a lock: it never holds ahead_mu_, so a process forked
 // while it makes tokens leaves the child no lock held by a thread it does not
 // have (the child's senders would wait on it forever).
@@ -353,13 +383,19 @@ void SharedSecret::refill_batch() const {
   refill_asked_.store(false, std::memory_order_release);
 }
 
+std::size_t token_threads_at_most() { return TokenThreads::at_most(); }
+
+void set_token_threads_for_test(std::size_t (*most)()) { g_threads_for_test.store(most, std::memory_order_relaxed); }
+
+void set_refill_hook_for_test(void (*hook)(const SharedSecret&)) { g_refill_hook.store(hook, std::memory_order_release); }
+
 void SharedSecret::ask_refill(std::uint64_t forks) const {
   auto self = weak_from_this();
   // A secret not held by a shared_ptr, or a process without a token thread,
   // makes every token itself: the refill stays marked as asked, so it is not
   // asked again for each token.
   if (self.expired()) return;
-  (void)TokenThread::ask(std::move(self), forks);
+  (void)TokenThreads::ask(std::move(self), forks);
 }
 
 AuthResult<std::string> SharedSecret::get_token() const {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -395,6 +397,118 @@ TEST(SharedSecretTest, BusySecretsSharingTheTokenThreadEachGetTokensOfTheirOwn) 
   for (const auto& sender : senders) {
     SCOPED_TRACE(sender.s->id());
     EXPECT_GE(sender.s->tokens_made_elsewhere(), SharedSecret::kBatchTokens) << "few tokens came from the token thread";
+    std::size_t misshapen = 0, other_id = 0, other_second = 0, twice = 0, wrong_mac = 0;
+    for (const auto& token : sender.got) {
+      const auto seg = segments(token);
+      if (seg.size() != 5) {
+        ++misshapen;
+        continue;
+      }
+      other_id += seg[0] != sender.s->unique_id() ? 1 : 0;
+      other_second += seg[1] != std::to_string(now) ? 1 : 0;
+      twice += nonces.insert(seg[2]).second ? 0 : 1;
+      wrong_mac += token != forge(token.substr(0, token.rfind(':')), sender.secret) ? 1 : 0;
+    }
+    EXPECT_EQ(misshapen, 0u);
+    EXPECT_EQ(other_id, 0u);
+    EXPECT_EQ(other_second, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(wrong_mac, 0u) << "of " << sender.got.size();
+  }
+}
+
+// A refill the token thread holds back until the test lets it go (or 10 s
+// pass, so a failing test still ends): the refill of `held.secret`.
+struct HeldRefill {
+  std::mutex mu;
+  std::condition_variable cv;
+  const SharedSecret* secret = nullptr;
+  bool holding = false;  // its refill is waiting now
+  bool let_go = false;
+};
+HeldRefill held;
+
+void hold_refill(const SharedSecret& s) {
+  std::unique_lock lock(held.mu);
+  if (&s != held.secret) return;
+  held.holding = true;
+  held.cv.notify_all();
+  held.cv.wait_for(lock, std::chrono::seconds(10), [] { return held.let_go; });
+  held.holding = false;
+}
+
+// Busy secrets of one process are refilled side by side: while one secret's
+// refill is still being made (held back on its token thread), two others
+// busy at the same time have theirs made and handed out, and the held one's
+// follow once it goes on. Every token is still handed out once, of the second
+// it is asked in, MACed under its own secret.
+TEST(SharedSecretTest, BusySecretsAreRefilledWhileAnotherSecretsRefillIsStillBeingMade) {
+  const std::uint64_t now = 1'700'000'300;
+  FixedClock clock(now);
+  set_token_threads_for_test([] { return std::size_t{4}; });
+  set_refill_hook_for_test(hold_refill);
+  struct Sender {
+    std::string secret;
+    std::shared_ptr<SharedSecret> s;
+    std::vector<std::string> got;
+  };
+  std::vector<Sender> senders;
+  for (const char c : {'a', 'b', 'c'}) {
+    std::string secret(32, c);
+    auto s = SharedSecret::make(std::string("app-") + c, secret).value();
+    senders.push_back(Sender{std::move(secret), std::move(s), {}});
+  }
+  Sender& slow = senders[0];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    std::unique_lock lock(held.mu);
+    held.secret = slow.s.get();
+    held.let_go = false;
+  }
+  // Busy enough to ask for its refill, which the token thread then holds.
+  for (std::size_t i = 0; i < 2 * SharedSecret::kBusyFrom; ++i) slow.got.push_back(slow.s->get_token().value());
+  {
+    std::unique_lock lock(held.mu);
+    held.cv.wait_until(lock, until, [] { return held.holding; });
+    ASSERT_TRUE(held.holding) << "the refill of the first secret never began";
+  }
+  // The two others, busy at once, until both have tokens made elsewhere (or
+  // each has taken many batches' worth, made on its own thread).
+  const auto others_refilled = [&] {
+    return senders[1].s->tokens_made_elsewhere() >= SharedSecret::kHandOverTokens &&
+           senders[2].s->tokens_made_elsewhere() >= SharedSecret::kHandOverTokens;
+  };
+  for (int i = 0; !others_refilled() && i < 16 * static_cast<int>(SharedSecret::kBatchTokens) &&
+                  std::chrono::steady_clock::now() < until;
+       ++i) {
+    for (std::size_t k = 1; k < senders.size(); ++k) senders[k].got.push_back(senders[k].s->get_token().value());
+    if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool still_held = false;
+  {
+    std::unique_lock lock(held.mu);
+    still_held = held.holding;
+    held.let_go = true;
+    held.cv.notify_all();
+  }
+  set_refill_hook_for_test(nullptr);
+  EXPECT_TRUE(still_held) << "the first secret's refill ended before the others were refilled";
+  EXPECT_EQ(slow.s->tokens_made_elsewhere(), 0u) << "the held refill handed tokens over";
+  for (std::size_t k = 1; k < senders.size(); ++k)
+    EXPECT_GE(senders[k].s->tokens_made_elsewhere(), SharedSecret::kHandOverTokens)
+        << senders[k].s->id() << " was not refilled while another secret's refill was being made";
+  // Once let go, the held refill reaches its sender too.
+  for (int i = 0; slow.s->tokens_made_elsewhere() < SharedSecret::kHandOverTokens &&
+                  std::chrono::steady_clock::now() < until + std::chrono::seconds(5);
+       ++i) {
+    slow.got.push_back(slow.s->get_token().value());
+    if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  set_token_threads_for_test(nullptr);
+  EXPECT_GE(slow.s->tokens_made_elsewhere(), SharedSecret::kHandOverTokens) << "the held refill never came";
+  std::set<std::string> nonces;
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.s->id());
     std::size_t misshapen = 0, other_id = 0, other_second = 0, twice = 0, wrong_mac = 0;
     for (const auto& token : sender.got) {
       const auto seg = segments(token);
