@@ -495,51 +495,53 @@ bool SharedSecret::prepare_token(std::string* made) const {
   return true;
 }
 
-std::string SharedSecret::token_body(std::uint64_t now) const {
-  std::array<std::uint8_t, kNonceBytes> nonce{};
-  next_nonce(nonce);
+std::string SharedSecret::write_token(std::uint64_t now) const {
   std::string token;
-  token.reserve(unique_id_.size() + claims_segment_.size() + 83);
-  token += unique_id_;
-  token += ':';
-  // The token is written in place: each piece made as a string of its own
-  // and then copied in cost a third of the token.
-  char digits[20];
-  const auto written = std::to_chars(digits, digits + sizeof digits, now);
-  token.append(digits, written.ptr);
-  token += ':';
-  base::base64url_append(token, nonce);
-  token += ':';
-  token += claims_segment_;
+  write_tokens(now, std::span<std::string>(&token, 1));
   return token;
 }
 
 namespace {
 
-// The MAC, after the last separator: the token's end.
-void end_token(std::string& token, const crypto::HmacSha256Tag& mac) {
-  token += ':';
-  base::base64url_append(token, mac);
-}
+constexpr std::size_t kNonceText = base::base64url_size(kNonceBytes);
+constexpr std::size_t kMacText = base::base64url_size(crypto::kHmacSha256Bytes);
 
 }  // namespace
 
-std::string SharedSecret::write_token(std::uint64_t now) const {
-  std::string token = token_body(now);
-  end_token(token, mac_key_.mac(bytes_of(token)));
-  return token;
-}
-
 void SharedSecret::write_tokens(std::uint64_t now, std::span<std::string> out) const {
+  // Every token is written whole in one pass into a string of its exact
+  // size, its MAC's text in place at its end: built piece by piece, with the
+  // time's digits, the nonce's and the MAC's text each appended (and the
+  // room for them filled first), the writing cost as much as the MAC.
+  char digits[20];
+  const auto time_end = std::to_chars(digits, digits + sizeof digits, now).ptr;
+  const auto time_len = static_cast<std::size_t>(time_end - digits);
+  const std::size_t body = unique_id_.size() + 1 + time_len + 1 + kNonceText + 1 + claims_segment_.size();
+  const std::size_t size = body + 1 + kMacText;
   std::array<crypto::HmacSha256Job, kHandOverTokens> jobs;
   std::array<crypto::HmacSha256Tag, kHandOverTokens> tags;
   const std::size_t n = std::min(out.size(), kHandOverTokens);
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = token_body(now);
-    jobs[i] = crypto::HmacSha256Job{reinterpret_cast<const std::uint8_t*>(out[i].data()), out[i].size(), tags[i].data()};
+    out[i].resize_and_overwrite(size, [&](char* p, std::size_t) {
+      std::array<std::uint8_t, kNonceBytes> nonce{};
+      next_nonce(nonce);
+      p = std::copy(unique_id_.begin(), unique_id_.end(), p);
+      *p++ = ':';
+      p = std::copy(digits, time_end, p);
+      *p++ = ':';
+      p = base::base64url_write(p, nonce);
+      *p++ = ':';
+      std::copy(claims_segment_.begin(), claims_segment_.end(), p);
+      return size;
+    });
+    jobs[i] = crypto::HmacSha256Job{reinterpret_cast<const std::uint8_t*>(out[i].data()), body, tags[i].data()};
   }
   mac_key_.mac_many(std::span<const crypto::HmacSha256Job>(jobs.data(), n));
-  for (std::size_t i = 0; i < n; ++i) end_token(out[i], tags[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    char* p = out[i].data() + body;
+    *p++ = ':';
+    base::base64url_write(p, tags[i]);
+  }
 }
 
 AuthResult<ParsedToken> SharedSecret::parse_token(std::string_view token) {

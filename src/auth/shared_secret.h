@@ -211,9 +211,6 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // each what write_token makes, their MACs hashed side by side: a batch's
   // MACs cost a token thread about half as much that way. keys_mu_ is held.
   void write_tokens(std::uint64_t now, std::span<std::string> out) const;
-  // A token's bytes before its MAC (id, time, nonce, claims), with room
-  // reserved for the MAC's separator and text.
-  std::string token_body(std::uint64_t now) const;
 
   std::string id_;
   std::string unique_id_;
