@@ -417,12 +417,14 @@ AuthResult<std::string> SharedSecret::get_token() const {
       }
       // Counted under the lock every count is made under: no locked add.
       made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      from_batch = take_ahead_locked(now, forks);
     }
     kept_.store(batch_size_, std::memory_order_relaxed);
   }
   if (ask) ask_refill(forks);
   if (from_batch) return std::move(*from_batch);
-  return token_not_from_batch(now);
+  return make_token(now);
 }
 
 AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
@@ -438,6 +440,7 @@ AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
     cursor.drop();
   }
   bool ask = false;
+  std::optional<std::string> ahead;
   {
     std::lock_guard lock(ahead_mu_);
     refresh_batch_locked(now, forks);
@@ -451,26 +454,28 @@ AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
       made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     } else {
       ask = count_taken_locked(1, forks);
+      ahead = take_ahead_locked(now, forks);
     }
     kept_.store(batch_size_, std::memory_order_relaxed);
   }
   if (ask) ask_refill(forks);
   if (cursor.held_ != nullptr) return std::move(cursor.held_->tokens[cursor.next_++]);
-  return token_not_from_batch(now);
+  if (ahead) return std::move(*ahead);
+  return make_token(now);
 }
 
-std::string SharedSecret::token_not_from_batch(std::uint64_t now) const {
-  {
-    std::lock_guard lock(ahead_mu_);
-    if (!ahead_.empty()) {
-      // Handed out once, or dropped: never kept past this call. A process
-      // forked since it was made drops it too, or parent and child would
-      // both hand out its nonce.
-      std::string kept = std::move(ahead_);
-      ahead_.clear();
-      if (ahead_secs_ == now && ahead_forks_ == g_fork_generation.load(std::memory_order_relaxed)) return kept;
-    }
-  }
+std::optional<std::string> SharedSecret::take_ahead_locked(std::uint64_t now, std::uint64_t forks) const {
+  if (ahead_.empty()) return std::nullopt;
+  // Handed out once, or dropped: never kept past this call. A process forked
+  // since it was made drops it too, or parent and child would both hand out
+  // its nonce.
+  std::string kept = std::move(ahead_);
+  ahead_.clear();
+  if (ahead_secs_ != now || ahead_forks_ != forks) return std::nullopt;
+  return kept;
+}
+
+std::string SharedSecret::make_token(std::uint64_t now) const {
   std::shared_lock lock(keys_mu_);
   return write_token(now);
 }

@@ -203,8 +203,12 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // not handed out yet. Null when the batch is empty.
   HandedOver* pop_batch_locked(std::size_t& first) const;
   void clear_batch_locked() const;
-  // A token not from the batch: the one made ahead if it is good, else a new one.
-  std::string token_not_from_batch(std::uint64_t now) const;
+  // The token made ahead, taken out; nullopt when none is kept or it is not
+  // of `now` and `forks` (then it is dropped). ahead_mu_ is held: a sender
+  // whose batch is empty looks for it under the lock it took the batch under.
+  std::optional<std::string> take_ahead_locked(std::uint64_t now, std::uint64_t forks) const;
+  // A new token, under the key lock.
+  std::string make_token(std::uint64_t now) const;
   // A fresh token carrying `now`; keys_mu_ is held (shared at least).
   std::string write_token(std::uint64_t now) const;
   // Fresh tokens carrying `now` into `out` (at most kHandOverTokens of them),
