@@ -19,6 +19,7 @@
 #include "auth/auth_provider.h"
 #include "auth/token_time.h"
 #include "base/base64.h"
+#include "base/prefetch.h"
 #include "base/bounded_json.h"
 #include "base/utf8.h"
 #include "crypto/hmac.h"
@@ -267,6 +268,15 @@ void SharedSecret::drop_handed(HandedOver* list) {
   while (list != nullptr) delete std::exchange(list, list->next);
 }
 
+std::string TokenCursor::take() {
+  std::string& token = held_->tokens[next_++];
+  // The next one was written on another core: its bytes are asked for now,
+  // so they are here by the time the sender copies it to the wire (they
+  // were a good part of a fast sender's cost for a token).
+  if (next_ < held_->count) base::prefetch_for_read(held_->tokens[next_].data(), token.size());
+  return std::move(token);
+}
+
 void TokenCursor::drop() {
   delete std::exchange(held_, nullptr);
   next_ = 0;
@@ -436,7 +446,7 @@ AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
     // process and key pair.
     if (cursor.of_ == serial_ && cursor.next_ < h->count && h->secs == now && h->forks == forks &&
         h->keys == keys_installed_.load(std::memory_order_acquire))
-      return std::move(h->tokens[cursor.next_++]);
+      return cursor.take();
     cursor.drop();
   }
   bool ask = false;
@@ -459,7 +469,7 @@ AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
     kept_.store(batch_size_, std::memory_order_relaxed);
   }
   if (ask) ask_refill(forks);
-  if (cursor.held_ != nullptr) return std::move(cursor.held_->tokens[cursor.next_++]);
+  if (cursor.held_ != nullptr) return cursor.take();
   if (ahead) return std::move(*ahead);
   return make_token(now);
 }

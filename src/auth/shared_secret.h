@@ -92,6 +92,8 @@ class TokenCursor {
  private:
   friend class SharedSecret;
   void drop();
+  // The next token of the hand-over it holds (there is one).
+  std::string take();
 
   HandedOver* held_ = nullptr;         // a hand-over of SharedSecret's, owned here
   std::size_t next_ = 0;               // its next token
