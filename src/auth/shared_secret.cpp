@@ -143,7 +143,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_config(SharedSecret
   s->clock_skew_ = c.clock_skew;
   s->replay_enabled_ = c.replay_cache_size.has_value();
   s->replay_capacity_ = c.replay_cache_size.value_or(kDefaultReplayCapacity);
-  s->claims_segment_ = claims_segment(keys->second);
+  s->set_claims(claims_segment(keys->second));
   s->mls_secret_ = std::move(keys->first);
   s->mls_public_ = std::move(keys->second);
   s->has_mls_keys_ = true;
@@ -238,10 +238,7 @@ class TokenThreads {
         asked_.pop_front();
       }
       // A secret gone meanwhile is skipped.
-      if (auto secret = next.lock()) {
-        if (auto hook = g_refill_hook.load(std::memory_order_acquire)) hook(*secret);
-        secret->refill_batch();
-      }
+      if (auto secret = next.lock()) secret->refill_batch();
     }
   }
 
@@ -369,9 +366,12 @@ void SharedSecret::refill_batch() const {
     return;
   }
   const std::size_t want = kBatchTokens - kept;  // topped up, never past the batch
-  // Written and handed over under the key lock, as one made ahead: keys
-  // installed meanwhile wait for the refill, and then drop what it made.
-  std::shared_lock keys(keys_mu_);
+  // Written under the claims installed as it starts, with no lock: keys
+  // installed meanwhile do not wait for the refill (nor would a forked
+  // child's, which has no thread to end it), and the senders drop what it
+  // hands over marked with the count of the keys it replaced.
+  const Claims& claims = *claims_.load(std::memory_order_acquire);
+  if (auto hook = g_refill_hook.load(std::memory_order_acquire)) hook(*this);
   // Handed over a few at a time as they are made: a sender that drew the
   // batch low while this thread was waking takes the first ones at once,
   // rather than making its own until the whole refill is done.
@@ -380,8 +380,8 @@ void SharedSecret::refill_batch() const {
     h->count = std::min(kHandOverTokens, want - done);
     h->secs = now;
     h->forks = forks;
-    h->keys = keys_installed_.load(std::memory_order_relaxed);
-    write_tokens(now, std::span<std::string>(h->tokens.data(), h->count));
+    h->keys = claims.keys;
+    write_tokens(now, claims.segment, std::span<std::string>(h->tokens.data(), h->count));
     done += h->count;
     HandedOver* node = h.release();
     node->next = handed_.load(std::memory_order_relaxed);
@@ -485,10 +485,7 @@ std::optional<std::string> SharedSecret::take_ahead_locked(std::uint64_t now, st
   return kept;
 }
 
-std::string SharedSecret::make_token(std::uint64_t now) const {
-  std::shared_lock lock(keys_mu_);
-  return write_token(now);
-}
+std::string SharedSecret::make_token(std::uint64_t now) const { return write_token(now); }
 
 bool SharedSecret::prepare_token(std::string* made) const {
   if (secret_.empty()) return false;
@@ -512,8 +509,14 @@ bool SharedSecret::prepare_token(std::string* made) const {
 
 std::string SharedSecret::write_token(std::uint64_t now) const {
   std::string token;
-  write_tokens(now, std::span<std::string>(&token, 1));
+  write_tokens(now, claims_.load(std::memory_order_acquire)->segment, std::span<std::string>(&token, 1));
   return token;
+}
+
+void SharedSecret::set_claims(std::string segment) {
+  claims_made_.push_back(
+      std::make_unique<const Claims>(Claims{std::move(segment), keys_installed_.load(std::memory_order_relaxed)}));
+  claims_.store(claims_made_.back().get(), std::memory_order_release);
 }
 
 namespace {
@@ -523,7 +526,7 @@ constexpr std::size_t kMacText = base::base64url_size(crypto::kHmacSha256Bytes);
 
 }  // namespace
 
-void SharedSecret::write_tokens(std::uint64_t now, std::span<std::string> out) const {
+void SharedSecret::write_tokens(std::uint64_t now, std::string_view claims, std::span<std::string> out) const {
   // Every token is written whole in one pass into a string of its exact
   // size, its MAC's text in place at its end: built piece by piece, with the
   // time's digits, the nonce's and the MAC's text each appended (and the
@@ -531,7 +534,7 @@ void SharedSecret::write_tokens(std::uint64_t now, std::span<std::string> out) c
   char digits[20];
   const auto time_end = std::to_chars(digits, digits + sizeof digits, now).ptr;
   const auto time_len = static_cast<std::size_t>(time_end - digits);
-  const std::size_t body = unique_id_.size() + 1 + time_len + 1 + kNonceText + 1 + claims_segment_.size();
+  const std::size_t body = unique_id_.size() + 1 + time_len + 1 + kNonceText + 1 + claims.size();
   const std::size_t size = body + 1 + kMacText;
   std::array<crypto::HmacSha256Job, kHandOverTokens> jobs;
   std::array<crypto::HmacSha256Tag, kHandOverTokens> tags;
@@ -546,7 +549,7 @@ void SharedSecret::write_tokens(std::uint64_t now, std::span<std::string> out) c
       *p++ = ':';
       p = base::base64url_write(p, nonce);
       *p++ = ':';
-      std::copy(claims_segment_.begin(), claims_segment_.end(), p);
+      std::copy(claims.begin(), claims.end(), p);
       return size;
     });
     jobs[i] = crypto::HmacSha256Job{reinterpret_cast<const std::uint8_t*>(out[i].data()), body, tags[i].data()};
@@ -672,11 +675,16 @@ void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
   std::unique_lock lock(keys_mu_);
   mls_secret_ = std::move(secret_key);
   mls_public_ = std::move(public_key);
-  claims_segment_ = std::move(segment);
   has_mls_keys_ = true;
-  // A token made ahead carries the old key's claims. No refill runs now (it
-  // holds the key lock): what it handed over is all there is to drop.
-  // Hand-overs cursors hold are dropped by them when they see the count move.
+  // Marked with the count it is installed as: a refill that already reads
+  // it hands over what the senders take once the count has moved.
+  claims_made_.push_back(std::make_unique<const Claims>(
+      Claims{std::move(segment), keys_installed_.load(std::memory_order_relaxed) + 1}));
+  claims_.store(claims_made_.back().get(), std::memory_order_release);
+  // A token made ahead carries the old key's claims, and so do the
+  // hand-overs made before: those here are dropped now, those a refill still
+  // running hands over later when the senders see their count is old, and
+  // those cursors hold by them when they see the count move.
   keys_installed_.fetch_add(1, std::memory_order_release);
   std::lock_guard ahead(ahead_mu_);
   ahead_.clear();
@@ -700,7 +708,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(c
   auto us = r.id.rfind('_');
   s->id_ = us == std::string::npos ? r.id : r.id.substr(0, us);
   s->unique_id_ = r.id;
-  s->claims_segment_ = claims_segment(r.signature_public_key);
+  s->set_claims(claims_segment(r.signature_public_key));
   s->set_secret(std::string(r.credential.begin(), r.credential.end()));
   s->validity_ = validity_;
   s->clock_skew_ = clock_skew_;

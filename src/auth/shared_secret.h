@@ -26,13 +26,15 @@
 // what it holds once that is of a past second, of replaced keys or of the
 // parent of a forked process, as the batch does.
 //
-// Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
-// claims segment always matches the key pair handed out) and while keys are copied
-// or installed; the replay cache is a mutex held for one whole check; the token
+// Locks: `mls_keys` is a reader-writer lock held while a token is made ahead (so
+// one kept past a key installation is dropped) and while keys are copied or
+// installed; the replay cache is a mutex held for one whole check; the token
 // made ahead (and the batch made on a token thread) has a lock of its own,
-// taken after `mls_keys` when both are held, and never by a token thread,
-// which hands its tokens over through a list it pushes onto without a lock.
-// None is held across a suspension point.
+// taken after `mls_keys` when both are held. A token thread holds none of
+// them: it writes under the claims installed as it starts, read through an
+// atomic pointer, marks what it makes with their count so the senders drop
+// what was made under replaced keys, and hands its tokens over through a
+// list it pushes onto without a lock. None is held across a suspension point.
 #pragma once
 
 #include <array>
@@ -50,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -211,12 +214,15 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   std::optional<std::string> take_ahead_locked(std::uint64_t now, std::uint64_t forks) const;
   // A new token, under the key lock.
   std::string make_token(std::uint64_t now) const;
-  // A fresh token carrying `now`; keys_mu_ is held (shared at least).
+  // A fresh token carrying `now`, under the claims installed now.
   std::string write_token(std::uint64_t now) const;
-  // Fresh tokens carrying `now` into `out` (at most kHandOverTokens of them),
-  // each what write_token makes, their MACs hashed side by side: a batch's
-  // MACs cost a token thread about half as much that way. keys_mu_ is held.
-  void write_tokens(std::uint64_t now, std::span<std::string> out) const;
+  // Fresh tokens carrying `now` and `claims` into `out` (at most
+  // kHandOverTokens of them), each what write_token makes, their MACs hashed
+  // side by side: a batch's MACs cost a token thread about half as much that
+  // way.
+  void write_tokens(std::uint64_t now, std::string_view claims, std::span<std::string> out) const;
+  // Installs the first claims segment, before the secret is shared.
+  void set_claims(std::string segment);
 
   std::string id_;
   std::string unique_id_;
@@ -236,8 +242,19 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::shared_mutex keys_mu_;
   Bytes mls_secret_;
   Bytes mls_public_;
-  std::string claims_segment_;
   bool has_mls_keys_ = false;
+  // The claims segment of the key pair installed now, with the count of key
+  // pairs installed when it was (what keys_installed_ reads while it is the
+  // current one). Replaced, never changed, under keys_mu_ held whole, and
+  // read without a lock; each one made is kept while the secret lives, as a
+  // token thread may still be writing under one replaced (a key pair is
+  // installed a few times at most).
+  struct Claims {
+    std::string segment;
+    std::uint64_t keys = 0;
+  };
+  std::atomic<const Claims*> claims_{nullptr};
+  std::vector<std::unique_ptr<const Claims>> claims_made_;  // guarded by keys_mu_
 
   // Taken for a few stores at a time by the senders (never by the token
   // thread): one that finds it taken spins before it sleeps.
@@ -298,7 +315,7 @@ std::size_t token_threads_at_most();
 // threads already started stay).
 void set_token_threads_for_test(std::size_t (*most)());
 // For tests: `hook`, when set, is called on the token thread with each secret
-// whose refill it is about to make.
+// whose refill it is about to make, holding what it holds while it makes it.
 void set_refill_hook_for_test(void (*hook)(const SharedSecret&));
 
 inline std::size_t TokenCursor::held() const { return held_ == nullptr ? 0 : held_->count - next_; }
