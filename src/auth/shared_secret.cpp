@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include "auth/auth_provider.h"
 #include "auth/token_time.h"
 #include "base/base64.h"
+#include "base/prefetch.h"
 #include "base/bounded_json.h"
 #include "base/utf8.h"
 #include "crypto/hmac.h"
@@ -141,7 +143,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_config(SharedSecret
   s->clock_skew_ = c.clock_skew;
   s->replay_enabled_ = c.replay_cache_size.has_value();
   s->replay_capacity_ = c.replay_cache_size.value_or(kDefaultReplayCapacity);
-  s->claims_segment_ = claims_segment(keys->second);
+  s->set_claims(claims_segment(keys->second));
   s->mls_secret_ = std::move(keys->first);
   s->mls_public_ = std::move(keys->second);
   s->has_mls_keys_ = true;
@@ -160,41 +162,61 @@ void SharedSecret::set_secret(std::string secret) {
 
 namespace {
 
-// The process's token thread: it makes batches of tokens for the busy secrets
-// that ask, one secret at a time. A forked child has none of its parent's
-// threads: it starts one of its own when first asked, and leaves the state it
-// inherited untouched (its lock may have been held at the fork).
-class TokenThread {
+// The process's token threads: each takes the next busy secret that asked and
+// makes a batch for it. A secret asks again only once its refill is made, so
+// two threads never make one secret's tokens at once; there are at most a
+// quarter of the processors' worth of them (one on a small machine), started
+// one by one when every one running is busy, so one busy secret keeps one
+// thread and four busy secrets (a bench process's four publishers) are not
+// all served by one. A forked child has none of its parent's threads: it
+// makes a set of its own when first asked, and leaves the state it inherited
+// untouched (its lock may have been held at the fork).
+std::atomic<std::size_t (*)()> g_threads_for_test{nullptr};
+std::atomic<void (*)(const SharedSecret&)> g_refill_hook{nullptr};
+
+class TokenThreads {
  public:
   // Asks for a batch for `secret`; false when no token thread runs here.
   static bool ask(std::weak_ptr<const SharedSecret> secret, std::uint64_t forks) {
-    // On one processor the thread would only take turns with the sender.
-    static const bool worth_it = std::thread::hardware_concurrency() != 1;
-    if (!worth_it) return false;
-    static std::mutex start_mu;
-    static std::atomic<TokenThread*> current{nullptr};
-    TokenThread* t = current.load(std::memory_order_acquire);
-    if (t == nullptr || t->forks_ != forks) {
-      std::lock_guard lock(start_mu);
-      t = current.load(std::memory_order_acquire);
-      if (t == nullptr || t->forks_ != forks) {
-        // Never freed: it lives as long as the process (or, in a child,
-        // stays as the fork left it).
-        t = new TokenThread(forks);
-        if (!t->start()) return false;
-        current.store(t, std::memory_order_release);
+    const std::size_t most = at_most();
+    if (most == 0) return false;
+    static std::atomic<TokenThreads*> current{nullptr};
+    TokenThreads* t = current.load(std::memory_order_acquire);
+    while (t == nullptr || t->forks_ != forks) {
+      // No lock: one left held by a thread the fork did not copy would stop
+      // the child here. Never freed: a set lives as long as the process (or,
+      // in a child, stays as the fork left it).
+      auto* fresh = new TokenThreads(forks);
+      if (current.compare_exchange_strong(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        t = fresh;
+      } else {
+        delete fresh;
       }
     }
     {
       std::lock_guard lock(t->mu_);
+      // One more when more secrets wait than threads do, up to the bound.
+      if (t->asked_.size() >= t->idle_ && t->started_ < most && t->start()) ++t->started_;
+      if (t->started_ == 0) return false;
       t->asked_.push_back(std::move(secret));
     }
     t->cv_.notify_one();
     return true;
   }
 
+  static std::size_t at_most() {
+    if (auto f = g_threads_for_test.load(std::memory_order_relaxed)) return f();
+    // On one processor a thread would only take turns with the sender.
+    static const std::size_t most = [] {
+      const unsigned n = std::thread::hardware_concurrency();
+      return n == 1 ? std::size_t{0} : std::max<std::size_t>(1, n / 4);
+    }();
+    return most;
+  }
+
  private:
-  explicit TokenThread(std::uint64_t forks) : forks_(forks) {}
+  explicit TokenThreads(std::uint64_t forks) : forks_(forks) {}
+  // mu_ is held.
   bool start() {
     try {
       std::thread([this] { run(); }).detach();
@@ -204,14 +226,18 @@ class TokenThread {
     }
   }
   void run() {
+    ::pthread_setname_np(::pthread_self(), "vorn-tokens");
     for (;;) {
       std::weak_ptr<const SharedSecret> next;
       {
         std::unique_lock lock(mu_);
+        ++idle_;
         cv_.wait(lock, [this] { return !asked_.empty(); });
+        --idle_;
         next = std::move(asked_.front());
         asked_.pop_front();
       }
+      // A secret gone meanwhile is skipped.
       if (auto secret = next.lock()) secret->refill_batch();
     }
   }
@@ -220,11 +246,13 @@ class TokenThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::weak_ptr<const SharedSecret>> asked_;  // guarded by mu_
+  std::size_t started_ = 0;                              // guarded by mu_
+  std::size_t idle_ = 0;                                 // guarded by mu_: waiting for a secret
 };
 
 }  // namespace
 
-// The token thread's tokens reach the batch through `handed_`, a list it
+// A token thread's tokens reach the batch through `handed_`, a list it
 // pushes onto without a lock: it never holds ahead_mu_, so a process forked
 // while it makes tokens leaves the child no lock held by a thread it does not
 // have (the child's senders would wait on it forever).
@@ -235,6 +263,15 @@ SharedSecret::~SharedSecret() {
 
 void SharedSecret::drop_handed(HandedOver* list) {
   while (list != nullptr) delete std::exchange(list, list->next);
+}
+
+std::string TokenCursor::take() {
+  std::string& token = held_->tokens[next_++];
+  // The next one was written on another core: its bytes are asked for now,
+  // so they are here by the time the sender copies it to the wire (they
+  // were a good part of a fast sender's cost for a token).
+  if (next_ < held_->count) base::prefetch_for_read(held_->tokens[next_].data(), token.size());
+  return std::move(token);
 }
 
 void TokenCursor::drop() {
@@ -329,9 +366,12 @@ void SharedSecret::refill_batch() const {
     return;
   }
   const std::size_t want = kBatchTokens - kept;  // topped up, never past the batch
-  // Written and handed over under the key lock, as one made ahead: keys
-  // installed meanwhile wait for the refill, and then drop what it made.
-  std::shared_lock keys(keys_mu_);
+  // Written under the claims installed as it starts, with no lock: keys
+  // installed meanwhile do not wait for the refill (nor would a forked
+  // child's, which has no thread to end it), and the senders drop what it
+  // hands over marked with the count of the keys it replaced.
+  const Claims& claims = *claims_.load(std::memory_order_acquire);
+  if (auto hook = g_refill_hook.load(std::memory_order_acquire)) hook(*this);
   // Handed over a few at a time as they are made: a sender that drew the
   // batch low while this thread was waking takes the first ones at once,
   // rather than making its own until the whole refill is done.
@@ -340,8 +380,8 @@ void SharedSecret::refill_batch() const {
     h->count = std::min(kHandOverTokens, want - done);
     h->secs = now;
     h->forks = forks;
-    h->keys = keys_installed_.load(std::memory_order_relaxed);
-    write_tokens(now, std::span<std::string>(h->tokens.data(), h->count));
+    h->keys = claims.keys;
+    write_tokens(now, claims.segment, std::span<std::string>(h->tokens.data(), h->count));
     done += h->count;
     HandedOver* node = h.release();
     node->next = handed_.load(std::memory_order_relaxed);
@@ -353,13 +393,19 @@ void SharedSecret::refill_batch() const {
   refill_asked_.store(false, std::memory_order_release);
 }
 
+std::size_t token_threads_at_most() { return TokenThreads::at_most(); }
+
+void set_token_threads_for_test(std::size_t (*most)()) { g_threads_for_test.store(most, std::memory_order_relaxed); }
+
+void set_refill_hook_for_test(void (*hook)(const SharedSecret&)) { g_refill_hook.store(hook, std::memory_order_release); }
+
 void SharedSecret::ask_refill(std::uint64_t forks) const {
   auto self = weak_from_this();
   // A secret not held by a shared_ptr, or a process without a token thread,
   // makes every token itself: the refill stays marked as asked, so it is not
   // asked again for each token.
   if (self.expired()) return;
-  (void)TokenThread::ask(std::move(self), forks);
+  (void)TokenThreads::ask(std::move(self), forks);
 }
 
 AuthResult<std::string> SharedSecret::get_token() const {
@@ -381,12 +427,14 @@ AuthResult<std::string> SharedSecret::get_token() const {
       }
       // Counted under the lock every count is made under: no locked add.
       made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      from_batch = take_ahead_locked(now, forks);
     }
     kept_.store(batch_size_, std::memory_order_relaxed);
   }
   if (ask) ask_refill(forks);
   if (from_batch) return std::move(*from_batch);
-  return token_not_from_batch(now);
+  return make_token(now);
 }
 
 AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
@@ -398,10 +446,11 @@ AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
     // process and key pair.
     if (cursor.of_ == serial_ && cursor.next_ < h->count && h->secs == now && h->forks == forks &&
         h->keys == keys_installed_.load(std::memory_order_acquire))
-      return std::move(h->tokens[cursor.next_++]);
+      return cursor.take();
     cursor.drop();
   }
   bool ask = false;
+  std::optional<std::string> ahead;
   {
     std::lock_guard lock(ahead_mu_);
     refresh_batch_locked(now, forks);
@@ -415,29 +464,28 @@ AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
       made_elsewhere_.store(made_elsewhere_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     } else {
       ask = count_taken_locked(1, forks);
+      ahead = take_ahead_locked(now, forks);
     }
     kept_.store(batch_size_, std::memory_order_relaxed);
   }
   if (ask) ask_refill(forks);
-  if (cursor.held_ != nullptr) return std::move(cursor.held_->tokens[cursor.next_++]);
-  return token_not_from_batch(now);
+  if (cursor.held_ != nullptr) return cursor.take();
+  if (ahead) return std::move(*ahead);
+  return make_token(now);
 }
 
-std::string SharedSecret::token_not_from_batch(std::uint64_t now) const {
-  {
-    std::lock_guard lock(ahead_mu_);
-    if (!ahead_.empty()) {
-      // Handed out once, or dropped: never kept past this call. A process
-      // forked since it was made drops it too, or parent and child would
-      // both hand out its nonce.
-      std::string kept = std::move(ahead_);
-      ahead_.clear();
-      if (ahead_secs_ == now && ahead_forks_ == g_fork_generation.load(std::memory_order_relaxed)) return kept;
-    }
-  }
-  std::shared_lock lock(keys_mu_);
-  return write_token(now);
+std::optional<std::string> SharedSecret::take_ahead_locked(std::uint64_t now, std::uint64_t forks) const {
+  if (ahead_.empty()) return std::nullopt;
+  // Handed out once, or dropped: never kept past this call. A process forked
+  // since it was made drops it too, or parent and child would both hand out
+  // its nonce.
+  std::string kept = std::move(ahead_);
+  ahead_.clear();
+  if (ahead_secs_ != now || ahead_forks_ != forks) return std::nullopt;
+  return kept;
 }
+
+std::string SharedSecret::make_token(std::uint64_t now) const { return write_token(now); }
 
 bool SharedSecret::prepare_token(std::string* made) const {
   if (secret_.empty()) return false;
@@ -459,51 +507,59 @@ bool SharedSecret::prepare_token(std::string* made) const {
   return true;
 }
 
-std::string SharedSecret::token_body(std::uint64_t now) const {
-  std::array<std::uint8_t, kNonceBytes> nonce{};
-  next_nonce(nonce);
+std::string SharedSecret::write_token(std::uint64_t now) const {
   std::string token;
-  token.reserve(unique_id_.size() + claims_segment_.size() + 83);
-  token += unique_id_;
-  token += ':';
-  // The token is written in place: each piece made as a string of its own
-  // and then copied in cost a third of the token.
-  char digits[20];
-  const auto written = std::to_chars(digits, digits + sizeof digits, now);
-  token.append(digits, written.ptr);
-  token += ':';
-  base::base64url_append(token, nonce);
-  token += ':';
-  token += claims_segment_;
+  write_tokens(now, claims_.load(std::memory_order_acquire)->segment, std::span<std::string>(&token, 1));
   return token;
+}
+
+void SharedSecret::set_claims(std::string segment) {
+  claims_made_.push_back(
+      std::make_unique<const Claims>(Claims{std::move(segment), keys_installed_.load(std::memory_order_relaxed)}));
+  claims_.store(claims_made_.back().get(), std::memory_order_release);
 }
 
 namespace {
 
-// The MAC, after the last separator: the token's end.
-void end_token(std::string& token, const crypto::HmacSha256Tag& mac) {
-  token += ':';
-  base::base64url_append(token, mac);
-}
+constexpr std::size_t kNonceText = base::base64url_size(kNonceBytes);
+constexpr std::size_t kMacText = base::base64url_size(crypto::kHmacSha256Bytes);
 
 }  // namespace
 
-std::string SharedSecret::write_token(std::uint64_t now) const {
-  std::string token = token_body(now);
-  end_token(token, mac_key_.mac(bytes_of(token)));
-  return token;
-}
-
-void SharedSecret::write_tokens(std::uint64_t now, std::span<std::string> out) const {
+void SharedSecret::write_tokens(std::uint64_t now, std::string_view claims, std::span<std::string> out) const {
+  // Every token is written whole in one pass into a string of its exact
+  // size, its MAC's text in place at its end: built piece by piece, with the
+  // time's digits, the nonce's and the MAC's text each appended (and the
+  // room for them filled first), the writing cost as much as the MAC.
+  char digits[20];
+  const auto time_end = std::to_chars(digits, digits + sizeof digits, now).ptr;
+  const auto time_len = static_cast<std::size_t>(time_end - digits);
+  const std::size_t body = unique_id_.size() + 1 + time_len + 1 + kNonceText + 1 + claims.size();
+  const std::size_t size = body + 1 + kMacText;
   std::array<crypto::HmacSha256Job, kHandOverTokens> jobs;
   std::array<crypto::HmacSha256Tag, kHandOverTokens> tags;
   const std::size_t n = std::min(out.size(), kHandOverTokens);
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = token_body(now);
-    jobs[i] = crypto::HmacSha256Job{reinterpret_cast<const std::uint8_t*>(out[i].data()), out[i].size(), tags[i].data()};
+    out[i].resize_and_overwrite(size, [&](char* p, std::size_t) {
+      std::array<std::uint8_t, kNonceBytes> nonce{};
+      next_nonce(nonce);
+      p = std::copy(unique_id_.begin(), unique_id_.end(), p);
+      *p++ = ':';
+      p = std::copy(digits, time_end, p);
+      *p++ = ':';
+      p = base::base64url_write(p, nonce);
+      *p++ = ':';
+      std::copy(claims.begin(), claims.end(), p);
+      return size;
+    });
+    jobs[i] = crypto::HmacSha256Job{reinterpret_cast<const std::uint8_t*>(out[i].data()), body, tags[i].data()};
   }
   mac_key_.mac_many(std::span<const crypto::HmacSha256Job>(jobs.data(), n));
-  for (std::size_t i = 0; i < n; ++i) end_token(out[i], tags[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    char* p = out[i].data() + body;
+    *p++ = ':';
+    base::base64url_write(p, tags[i]);
+  }
 }
 
 AuthResult<ParsedToken> SharedSecret::parse_token(std::string_view token) {
@@ -619,11 +675,16 @@ void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
   std::unique_lock lock(keys_mu_);
   mls_secret_ = std::move(secret_key);
   mls_public_ = std::move(public_key);
-  claims_segment_ = std::move(segment);
   has_mls_keys_ = true;
-  // A token made ahead carries the old key's claims. No refill runs now (it
-  // holds the key lock): what it handed over is all there is to drop.
-  // Hand-overs cursors hold are dropped by them when they see the count move.
+  // Marked with the count it is installed as: a refill that already reads
+  // it hands over what the senders take once the count has moved.
+  claims_made_.push_back(std::make_unique<const Claims>(
+      Claims{std::move(segment), keys_installed_.load(std::memory_order_relaxed) + 1}));
+  claims_.store(claims_made_.back().get(), std::memory_order_release);
+  // A token made ahead carries the old key's claims, and so do the
+  // hand-overs made before: those here are dropped now, those a refill still
+  // running hands over later when the senders see their count is old, and
+  // those cursors hold by them when they see the count move.
   keys_installed_.fetch_add(1, std::memory_order_release);
   std::lock_guard ahead(ahead_mu_);
   ahead_.clear();
@@ -647,7 +708,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(c
   auto us = r.id.rfind('_');
   s->id_ = us == std::string::npos ? r.id : r.id.substr(0, us);
   s->unique_id_ = r.id;
-  s->claims_segment_ = claims_segment(r.signature_public_key);
+  s->set_claims(claims_segment(r.signature_public_key));
   s->set_secret(std::string(r.credential.begin(), r.credential.end()));
   s->validity_ = validity_;
   s->clock_skew_ = clock_skew_;

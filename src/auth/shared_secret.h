@@ -9,14 +9,16 @@
 // made then. Either way every message gets a token of its own, of this second.
 //
 // A busy sender's tokens are made on another thread: once one secret has handed
-// out kBusyFrom tokens in one second, the process's token thread makes a batch
-// of them ahead for that second (a few hundred microseconds of a fast sender's
+// out kBusyFrom tokens in one second, one of the process's token threads makes
+// a batch of them ahead for that second (a few hundred microseconds of a fast sender's
 // tokens, so a token thread slow to be scheduled still keeps up), and tops it
 // up whenever it runs low, handing each few over as it makes them. Each is handed out once, and only in the second it
 // carries, under the key pair it was made with; a batch of a past second, of
 // replaced keys or of the parent of a forked process is dropped unused.
-// Without a token thread (on one processor, or it could not be started) and
-// while the batch is empty, get_token makes the token itself.
+// Without a token thread (on one processor, or none could be started) and
+// while the batch is empty, get_token makes the token itself. There are a few
+// token threads at most (see token_threads_at_most), started as busy secrets
+// ask at once, and each secret's refill is made by one of them at a time.
 //
 // A sender that keeps a TokenCursor (a session keeps one for its steps) takes
 // the batch a whole hand-over at a time, under one lock, and then hands its
@@ -24,13 +26,15 @@
 // what it holds once that is of a past second, of replaced keys or of the
 // parent of a forked process, as the batch does.
 //
-// Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
-// claims segment always matches the key pair handed out) and while keys are copied
-// or installed; the replay cache is a mutex held for one whole check; the token
-// made ahead (and the batch made on the token thread) has a lock of its own,
-// taken after `mls_keys` when both are held, and never by the token thread,
-// which hands its tokens over through a list it pushes onto without a lock.
-// None is held across a suspension point.
+// Locks: `mls_keys` is a reader-writer lock held while a token is made ahead (so
+// one kept past a key installation is dropped) and while keys are copied or
+// installed; the replay cache is a mutex held for one whole check; the token
+// made ahead (and the batch made on a token thread) has a lock of its own,
+// taken after `mls_keys` when both are held. A token thread holds none of
+// them: it writes under the claims installed as it starts, read through an
+// atomic pointer, marks what it makes with their count so the senders drop
+// what was made under replaced keys, and hands its tokens over through a
+// list it pushes onto without a lock. None is held across a suspension point.
 #pragma once
 
 #include <array>
@@ -48,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +67,7 @@ struct ExportedIdentity;
 class SharedSecret;
 struct HandedOver;
 
-// One sender's run of tokens made on the token thread (see
+// One sender's run of tokens made on a token thread (see
 // SharedSecret::get_token(TokenCursor&)): used by one sender at a time (a
 // session's steps, which never run at once), never by two threads at once.
 // What it still holds when it goes is dropped unused.
@@ -90,6 +95,8 @@ class TokenCursor {
  private:
   friend class SharedSecret;
   void drop();
+  // The next token of the hand-over it holds (there is one).
+  std::string take();
 
   HandedOver* held_ = nullptr;         // a hand-over of SharedSecret's, owned here
   std::size_t next_ = 0;               // its next token
@@ -123,7 +130,7 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   static constexpr std::size_t kMinSecretBytes = 32;
   static constexpr std::size_t kDefaultReplayCapacity = 4096;
   // Tokens handed out in one second from which a secret counts as busy and has
-  // its tokens made on the token thread; how many that thread keeps at most,
+  // its tokens made on a token thread; how many that thread keeps at most,
   // how few left ask it for more, and how many it hands over at a time. What
   // is left when it is asked covers the time it takes to wake on a busy host
   // (a sender at a microsecond a message draws 1024 in a millisecond), so
@@ -157,9 +164,9 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // a copy of it is written there (for a caller that prepares what the
   // message carrying it needs, see datapath::header_mac::prepare_next_identity).
   bool prepare_token(std::string* made = nullptr) const;
-  // How many of the tokens handed out were made on the token thread.
+  // How many of the tokens handed out were made on a token thread.
   std::uint64_t tokens_made_elsewhere() const { return made_elsewhere_.load(std::memory_order_relaxed); }
-  // The token thread's part: makes a batch for the current second, unless
+  // A token thread's part: makes a batch for the current second, unless
   // what is kept is enough.
   void refill_batch() const;
   static AuthResult<ParsedToken> parse_token(std::string_view token);
@@ -185,33 +192,37 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   AuthResult<nlohmann::json> claims_of(std::string_view token, bool current) const;
   // Sets the secret and the HMAC key prepared from it.
   void set_secret(std::string secret);
-  // Hands a refill of the batch to the token thread.
+  // Hands a refill of the batch to the token threads.
   void ask_refill(std::uint64_t forks) const;
-  // Moves what the token thread handed over into the batch, dropping what is
+  // Moves what a token thread handed over into the batch, dropping what is
   // not of `now` and `forks`; ahead_mu_ is held.
   void take_handed(std::uint64_t now, std::uint64_t forks) const;
   static void drop_handed(HandedOver* list);
   // ahead_mu_ is held for the rest. The batch brought up to date for `now`
   // and `forks` (what was handed over taken in, what is stale dropped).
   void refresh_batch_locked(std::uint64_t now, std::uint64_t forks) const;
-  // Counts `n` tokens handed out in this second; true when the token thread
-  // is to be asked for a refill now.
+  // Counts `n` tokens handed out in this second; true when the token threads
+  // are to be asked for a refill now.
   bool count_taken_locked(std::size_t n, std::uint64_t forks) const;
   // The batch's oldest hand-over, taken out whole; `first` is its first token
   // not handed out yet. Null when the batch is empty.
   HandedOver* pop_batch_locked(std::size_t& first) const;
   void clear_batch_locked() const;
-  // A token not from the batch: the one made ahead if it is good, else a new one.
-  std::string token_not_from_batch(std::uint64_t now) const;
-  // A fresh token carrying `now`; keys_mu_ is held (shared at least).
+  // The token made ahead, taken out; nullopt when none is kept or it is not
+  // of `now` and `forks` (then it is dropped). ahead_mu_ is held: a sender
+  // whose batch is empty looks for it under the lock it took the batch under.
+  std::optional<std::string> take_ahead_locked(std::uint64_t now, std::uint64_t forks) const;
+  // A new token, under the key lock.
+  std::string make_token(std::uint64_t now) const;
+  // A fresh token carrying `now`, under the claims installed now.
   std::string write_token(std::uint64_t now) const;
-  // Fresh tokens carrying `now` into `out` (at most kHandOverTokens of them),
-  // each what write_token makes, their MACs hashed side by side: a batch's
-  // MACs cost the token thread about half as much that way. keys_mu_ is held.
-  void write_tokens(std::uint64_t now, std::span<std::string> out) const;
-  // A token's bytes before its MAC (id, time, nonce, claims), with room
-  // reserved for the MAC's separator and text.
-  std::string token_body(std::uint64_t now) const;
+  // Fresh tokens carrying `now` and `claims` into `out` (at most
+  // kHandOverTokens of them), each what write_token makes, their MACs hashed
+  // side by side: a batch's MACs cost a token thread about half as much that
+  // way.
+  void write_tokens(std::uint64_t now, std::string_view claims, std::span<std::string> out) const;
+  // Installs the first claims segment, before the secret is shared.
+  void set_claims(std::string segment);
 
   std::string id_;
   std::string unique_id_;
@@ -231,8 +242,19 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::shared_mutex keys_mu_;
   Bytes mls_secret_;
   Bytes mls_public_;
-  std::string claims_segment_;
   bool has_mls_keys_ = false;
+  // The claims segment of the key pair installed now, with the count of key
+  // pairs installed when it was (what keys_installed_ reads while it is the
+  // current one). Replaced, never changed, under keys_mu_ held whole, and
+  // read without a lock; each one made is kept while the secret lives, as a
+  // token thread may still be writing under one replaced (a key pair is
+  // installed a few times at most).
+  struct Claims {
+    std::string segment;
+    std::uint64_t keys = 0;
+  };
+  std::atomic<const Claims*> claims_{nullptr};
+  std::vector<std::unique_ptr<const Claims>> claims_made_;  // guarded by keys_mu_
 
   // Taken for a few stores at a time by the senders (never by the token
   // thread): one that finds it taken spins before it sleeps.
@@ -240,7 +262,7 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
   mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
   mutable std::uint64_t ahead_forks_ = 0;  // guarded by ahead_mu_: the forks counted when it was made
-  // The batch made on the token thread, all of one second and one key pair:
+  // The batch made on a token thread, all of one second and one key pair:
   // the hand-overs in the order made, the first one's first `batch_used_`
   // tokens handed out already; `batch_size_` tokens in all not handed out.
   mutable HandedOver* batch_first_ = nullptr;  // guarded by ahead_mu_
@@ -249,16 +271,18 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   mutable std::size_t batch_size_ = 0;         // guarded by ahead_mu_
   mutable std::uint64_t batch_secs_ = 0;   // guarded by ahead_mu_
   mutable std::uint64_t batch_forks_ = 0;  // guarded by ahead_mu_
-  // What the token thread has made and not yet seen taken into the batch,
+  // What a token thread has made and not yet seen taken into the batch,
   // newest first (see refill_batch); taken by the senders under ahead_mu_.
   mutable std::atomic<HandedOver*> handed_{nullptr};
-  // The batch's size as the senders last left it, for the token thread.
+  // The batch's size as the senders last left it, for the token threads.
   mutable std::atomic<std::size_t> kept_{0};  // written under ahead_mu_
-  // A refill asked of the token thread and not yet made (in the process of
-  // that fork generation): set by the senders, cleared by the token thread.
+  // A refill asked of the token threads and not yet made (in the process of
+  // that fork generation): set by the senders, cleared by the token thread
+  // that made it. While it is set the secret is not asked for again, so no
+  // two token threads make its tokens at once.
   mutable std::atomic<bool> refill_asked_{false};  // set under ahead_mu_
   mutable std::uint64_t asked_forks_ = 0;          // guarded by ahead_mu_
-  // Tokens handed out in the second `taken_secs_` (which the token thread
+  // Tokens handed out in the second `taken_secs_` (which a token thread
   // reads to stop a refill the senders have left behind).
   mutable std::atomic<std::uint64_t> taken_secs_{0};  // written under ahead_mu_
   mutable std::size_t taken_in_second_ = 0;           // guarded by ahead_mu_
@@ -273,7 +297,7 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   std::atomic<std::uint64_t> keys_installed_{0};
 };
 
-// A few tokens the token thread made, of one second, key pair and fork
+// A few tokens a token thread made, of one second, key pair and fork
 // generation, handed over together.
 struct HandedOver {
   std::array<std::string, SharedSecret::kHandOverTokens> tokens;
@@ -283,6 +307,16 @@ struct HandedOver {
   std::uint64_t keys = 0;
   HandedOver* next = nullptr;
 };
+
+// How many token threads this process starts at most: a quarter of its
+// processors, at least one; none on one processor.
+std::size_t token_threads_at_most();
+// For tests: `most`, when set, gives that bound instead (read at each ask;
+// threads already started stay).
+void set_token_threads_for_test(std::size_t (*most)());
+// For tests: `hook`, when set, is called on the token thread with each secret
+// whose refill it is about to make, holding what it holds while it makes it.
+void set_refill_hook_for_test(void (*hook)(const SharedSecret&));
 
 inline std::size_t TokenCursor::held() const { return held_ == nullptr ? 0 : held_->count - next_; }
 

@@ -9,13 +9,10 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Appends the text of `in` to `out`.
-void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* abc, bool pad) {
+// Writes the text of `in` at `o`, without padding; returns its end.
+char* write_text(char* o, std::span<const std::uint8_t> in, const char* abc) {
   const std::size_t full = in.size() / 3;
   const std::size_t rest = in.size() - full * 3;
-  const std::size_t at = out.size();
-  out.resize(at + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
-  char* o = out.data() + at;
   const std::uint8_t* p = in.data();
   for (std::size_t i = 0; i < full; ++i, p += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
@@ -27,11 +24,24 @@ void encode_into(std::string& out, std::span<const std::uint8_t> in, const char*
   if (rest == 1) {
     o[0] = abc[p[0] >> 2];
     o[1] = abc[(p[0] & 3) << 4];
-  } else if (rest == 2) {
+    return o + 2;
+  }
+  if (rest == 2) {
     o[0] = abc[p[0] >> 2];
     o[1] = abc[((p[0] & 3) << 4) | (p[1] >> 4)];
     o[2] = abc[(p[1] & 15) << 2];
+    return o + 3;
   }
+  return o;
+}
+
+// Appends the text of `in` to `out`.
+void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* abc, bool pad) {
+  const std::size_t full = in.size() / 3;
+  const std::size_t rest = in.size() - full * 3;
+  const std::size_t at = out.size();
+  out.resize(at + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+  write_text(out.data() + at, in, abc);
 }
 
 std::string encode(std::span<const std::uint8_t> in, const char* abc, bool pad) {
@@ -105,6 +115,8 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encod
 void base64url_append(std::string& out, std::span<const std::uint8_t> bytes) {
   encode_into(out, bytes, kUrlAlphabet, false);
 }
+
+char* base64url_write(char* out, std::span<const std::uint8_t> bytes) { return write_text(out, bytes, kUrlAlphabet); }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

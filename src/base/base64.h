@@ -13,6 +13,7 @@
 // that no encoding has (4n+1 characters).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,11 @@ std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // The same text appended to `out`, for a caller building a longer one.
 void base64url_append(std::string& out, std::span<const std::uint8_t> bytes);
+// How many characters base64url_encode writes for `bytes` bytes.
+constexpr std::size_t base64url_size(std::size_t bytes) { return bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1); }
+// The same text written at `out`, which has room for base64url_size of its
+// bytes, for a caller that lays out a text of known size; returns its end.
+char* base64url_write(char* out, std::span<const std::uint8_t> bytes);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -272,14 +274,16 @@ TEST(SharedSecretTest, TokenMadeAheadIsFreshAndHandedOutOnce) {
   EXPECT_EQ(all.size(), 3u * 400u);
 }
 
-// The nonces of `n` tokens a child forked now takes from `s`; nullopt when
-// the child did not end within 10 s (it is killed then) or ended badly.
-std::optional<std::vector<std::string>> nonces_of_a_forked_child(const SharedSecret& s, int n) {
+// The nonces of `n` tokens a child forked now takes from `s` (after it
+// installs a key pair of its own, with `install_first`); nullopt when the
+// child did not end within 10 s (it is killed then) or ended badly.
+std::optional<std::vector<std::string>> nonces_of_a_forked_child(SharedSecret& s, int n, bool install_first = false) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t child = ::fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
+    if (install_first) s.install_mls_keys({2}, {8, 8});
     std::string out;
     for (int i = 0; i < n; ++i) out += segments(s.get_token().value())[2] + "\n";
     const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
@@ -413,6 +417,173 @@ TEST(SharedSecretTest, BusySecretsSharingTheTokenThreadEachGetTokensOfTheirOwn) 
     EXPECT_EQ(twice, 0u);
     EXPECT_EQ(wrong_mac, 0u) << "of " << sender.got.size();
   }
+}
+
+// A refill the token thread holds back until the test lets it go (or 10 s
+// pass, so a failing test still ends): the refill of `held.secret`.
+struct HeldRefill {
+  std::mutex mu;
+  std::condition_variable cv;
+  const SharedSecret* secret = nullptr;
+  bool holding = false;  // its refill is waiting now
+  bool let_go = false;
+};
+HeldRefill held;
+
+void hold_refill(const SharedSecret& s) {
+  std::unique_lock lock(held.mu);
+  if (&s != held.secret) return;
+  held.holding = true;
+  held.cv.notify_all();
+  held.cv.wait_for(lock, std::chrono::seconds(10), [] { return held.let_go; });
+  held.holding = false;
+}
+
+// Busy secrets of one process are refilled side by side: while one secret's
+// refill is still being made (held back on its token thread), two others
+// busy at the same time have theirs made and handed out, and the held one's
+// follow once it goes on. Every token is still handed out once, of the second
+// it is asked in, MACed under its own secret.
+TEST(SharedSecretTest, BusySecretsAreRefilledWhileAnotherSecretsRefillIsStillBeingMade) {
+  const std::uint64_t now = 1'700'000'300;
+  FixedClock clock(now);
+  set_token_threads_for_test([] { return std::size_t{4}; });
+  set_refill_hook_for_test(hold_refill);
+  struct Sender {
+    std::string secret;
+    std::shared_ptr<SharedSecret> s;
+    std::vector<std::string> got;
+  };
+  std::vector<Sender> senders;
+  for (const char c : {'a', 'b', 'c'}) {
+    std::string secret(32, c);
+    auto s = SharedSecret::make(std::string("app-") + c, secret).value();
+    senders.push_back(Sender{std::move(secret), std::move(s), {}});
+  }
+  Sender& slow = senders[0];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    std::unique_lock lock(held.mu);
+    held.secret = slow.s.get();
+    held.let_go = false;
+  }
+  // Busy enough to ask for its refill, which the token thread then holds.
+  for (std::size_t i = 0; i < 2 * SharedSecret::kBusyFrom; ++i) slow.got.push_back(slow.s->get_token().value());
+  {
+    std::unique_lock lock(held.mu);
+    held.cv.wait_until(lock, until, [] { return held.holding; });
+    ASSERT_TRUE(held.holding) << "the refill of the first secret never began";
+  }
+  // The two others, busy at once, until both have tokens made elsewhere (or
+  // each has taken many batches' worth, made on its own thread).
+  const auto others_refilled = [&] {
+    return senders[1].s->tokens_made_elsewhere() >= SharedSecret::kHandOverTokens &&
+           senders[2].s->tokens_made_elsewhere() >= SharedSecret::kHandOverTokens;
+  };
+  for (int i = 0; !others_refilled() && i < 16 * static_cast<int>(SharedSecret::kBatchTokens) &&
+                  std::chrono::steady_clock::now() < until;
+       ++i) {
+    for (std::size_t k = 1; k < senders.size(); ++k) senders[k].got.push_back(senders[k].s->get_token().value());
+    if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool still_held = false;
+  {
+    std::unique_lock lock(held.mu);
+    still_held = held.holding;
+    held.let_go = true;
+    held.cv.notify_all();
+  }
+  set_refill_hook_for_test(nullptr);
+  EXPECT_TRUE(still_held) << "the first secret's refill ended before the others were refilled";
+  EXPECT_EQ(slow.s->tokens_made_elsewhere(), 0u) << "the held refill handed tokens over";
+  for (std::size_t k = 1; k < senders.size(); ++k)
+    EXPECT_GE(senders[k].s->tokens_made_elsewhere(), SharedSecret::kHandOverTokens)
+        << senders[k].s->id() << " was not refilled while another secret's refill was being made";
+  // Once let go, the held refill reaches its sender too.
+  for (int i = 0; slow.s->tokens_made_elsewhere() < SharedSecret::kHandOverTokens &&
+                  std::chrono::steady_clock::now() < until + std::chrono::seconds(5);
+       ++i) {
+    slow.got.push_back(slow.s->get_token().value());
+    if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  set_token_threads_for_test(nullptr);
+  EXPECT_GE(slow.s->tokens_made_elsewhere(), SharedSecret::kHandOverTokens) << "the held refill never came";
+  std::set<std::string> nonces;
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.s->id());
+    std::size_t misshapen = 0, other_id = 0, other_second = 0, twice = 0, wrong_mac = 0;
+    for (const auto& token : sender.got) {
+      const auto seg = segments(token);
+      if (seg.size() != 5) {
+        ++misshapen;
+        continue;
+      }
+      other_id += seg[0] != sender.s->unique_id() ? 1 : 0;
+      other_second += seg[1] != std::to_string(now) ? 1 : 0;
+      twice += nonces.insert(seg[2]).second ? 0 : 1;
+      wrong_mac += token != forge(token.substr(0, token.rfind(':')), sender.secret) ? 1 : 0;
+    }
+    EXPECT_EQ(misshapen, 0u);
+    EXPECT_EQ(other_id, 0u);
+    EXPECT_EQ(other_second, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(wrong_mac, 0u) << "of " << sender.got.size();
+  }
+}
+
+// Keys installed while a token thread is making a secret's refill, in the
+// process and in a child forked then: neither waits for the refill (it holds
+// no lock either needs, and the child has no thread to end it), and no token
+// made under the replaced keys is handed out after the installation.
+TEST(SharedSecretTest, KeysInstalledWhileARefillIsBeingMadeDoNotWaitForItAndItsTokensAreDropped) {
+  const std::uint64_t now = 1'700'000'400;
+  FixedClock clock(now);
+  set_token_threads_for_test([] { return std::size_t{4}; });
+  set_refill_hook_for_test(hold_refill);
+  auto s = SharedSecret::make("app", kSecret).value();
+  {
+    std::unique_lock lock(held.mu);
+    held.secret = s.get();
+    held.let_go = false;
+  }
+  std::set<std::string> nonces;
+  for (std::size_t i = 0; i < 2 * SharedSecret::kBusyFrom; ++i) nonces.insert(segments(s->get_token().value())[2]);
+  {
+    std::unique_lock lock(held.mu);
+    held.cv.wait_for(lock, std::chrono::seconds(5), [] { return held.holding; });
+    ASSERT_TRUE(held.holding) << "the refill never began";
+  }
+  const auto from_child = nonces_of_a_forked_child(*s, 4, true);
+  s->install_mls_keys({1}, {7, 7, 7});
+  bool still_held = false;
+  {
+    std::unique_lock lock(held.mu);
+    still_held = held.holding;
+    held.let_go = true;
+    held.cv.notify_all();
+  }
+  set_refill_hook_for_test(nullptr);
+  ASSERT_TRUE(from_child.has_value()) << "a child forked during a refill waited on a lock the token thread held";
+  for (const auto& nonce : *from_child) EXPECT_FALSE(nonces.contains(nonce)) << "the child handed out a parent's token";
+  EXPECT_TRUE(still_held) << "installing keys waited for the refill";
+  // Until a refill made after the installation reaches the sender, every
+  // token carries the new key, the held refill's included.
+  const std::uint64_t from = s->tokens_made_elsewhere();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t old_key = 0, twice = 0, taken = 0;
+  for (int i = 0; s->tokens_made_elsewhere() < from + SharedSecret::kBatchTokens && std::chrono::steady_clock::now() < until;
+       ++i) {
+    const std::string token = s->get_token().value();
+    ++taken;
+    twice += nonces.insert(segments(token)[2]).second ? 0 : 1;
+    const auto claims = s->get_claims(token).value();
+    old_key += jose::b64_decode(claims["custom_claims"]["pubkey"].get<std::string>()).value() != Bytes{7, 7, 7} ? 1 : 0;
+    if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  set_token_threads_for_test(nullptr);
+  EXPECT_GE(s->tokens_made_elsewhere(), from + SharedSecret::kBatchTokens) << "no refill came after the installation";
+  EXPECT_EQ(old_key, 0u) << "of " << taken << " tokens, some carried the replaced key";
+  EXPECT_EQ(twice, 0u);
 }
 
 // Senders that keep a cursor (a session keeps one) take a busy secret's batch

@@ -34,6 +34,12 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
     std::string built = "x:";
     base64url_append(built, as_bytes(c.plain));
     EXPECT_EQ(built, "x:" + std::string(c.unpadded)) << c.plain;
+    // Written into room of the size given for it, exactly that text and no
+    // byte past it.
+    ASSERT_EQ(base64url_size(c.plain.size()), c.unpadded.size()) << c.plain;
+    std::string room(c.unpadded.size() + 1, '#');
+    EXPECT_EQ(base64url_write(room.data(), as_bytes(c.plain)), room.data() + c.unpadded.size()) << c.plain;
+    EXPECT_EQ(room, std::string(c.unpadded) + "#") << c.plain;
     EXPECT_EQ(text_of(base64_decode(c.padded)), c.plain) << c.padded;
     EXPECT_EQ(text_of(base64url_decode(c.unpadded)), c.plain) << c.unpadded;
     EXPECT_EQ(text_of(base64_decode_lenient(c.padded)), c.plain) << c.padded;
