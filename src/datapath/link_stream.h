@@ -1667,7 +1667,10 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
     if constexpr (kPacks)
       if (packs_) prefetch_ahead_locked();
     const bool compact = build(raw);
-    if constexpr (kPacks) tag(raw) = compact ? 1 : 0;
+    if constexpr (kPacks) {
+      tag(raw) = compact ? 1 : 0;
+      last_whole_ = !compact;
+    }
     if constexpr (kWeighs) {
       if (weight == kUnweighed) weight = Weighing::weight(*slot(tail_chunk_, tail_idx_));
       ::new (static_cast<std::byte*>(raw) + kWeightOffset) std::size_t(weight);
@@ -1688,6 +1691,9 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   // them from under it. The consumer's position is not read again for this:
   // a load of a line the consumer writes per run, and the consumer's next
   // store to it, cost more than the fetches save (measured).
+  // After a whole item the whole slot is fetched: a flow whose items are
+  // never packed (a session's, with a fresh token in every header) fills
+  // every line of each slot, and the next item is most likely whole too.
   void prefetch_ahead_locked() {
     const std::size_t at = tail_idx_ + kPrefetchAhead;
     const void* ahead = nullptr;
@@ -1696,7 +1702,7 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
     else if (Chunk* next = tail_chunk_->next; left_locked(next) && at - chunk_slots_ < chunk_slots_)
       ahead = raw_slot(next, at - chunk_slots_);
     if (ahead == nullptr) return;
-    for (std::size_t off = kRecordOffset / kLine * kLine; off < kSlotBytes; off += kLine)
+    for (std::size_t off = last_whole_ ? 0 : kRecordOffset / kLine * kLine; off < kSlotBytes; off += kLine)
       prefetch_for_write(static_cast<const std::byte*>(ahead) + off);
   }
   void publish_locked() { tail_.store(tail_count_, std::memory_order_release); }
@@ -1876,6 +1882,7 @@ class Queue final : public Registered, public std::enable_shared_from_this<Queue
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
   std::size_t chunks_ = 0;          // senders: chunks in the ring
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
+  bool last_whole_ = false;         // senders: whether the last item built was whole (not a compact record)
   std::size_t parked_ = 0;          // senders: the cost of the items parked beside a slow queue
   std::size_t spell_head_ = 0;      // senders: the consumer's position when the full spell (re)started
   std::size_t spell_bytes_ = 0;     // senders: the costs of the waiting items let in since then

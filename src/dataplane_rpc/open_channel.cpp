@@ -50,12 +50,13 @@ constexpr std::size_t kLinkCharge = 64u << 10;
 // Decodes `frame` into `item`, where it will be handled from: an empty message,
 // or one as the inbound queue's slot kept it (a publication's header, reused
 // when the frame repeats it; see SlotKeeping). False, with `item` made status
-// 13 with the decode text, for a frame that does not decode.
-bool decode_item(rpc::InboundMessage& frame, InboundItem& item) {
+// 13 with the decode text, for a frame that does not decode. Slices of a
+// shared read buffer take their shares from `shares` (one read's run).
+bool decode_item(rpc::InboundMessage& frame, InboundItem& item, proto::SliceShares* shares) {
   proto::DecodeError err;
   bool decoded = false;
   if (frame.is_slice()) {
-    decoded = proto::decode_reusing(*item, frame.bytes(), &frame.owner(), err);
+    decoded = proto::decode_reusing(*item, frame.bytes(), &frame.owner(), err, shares);
   } else if (frame.size() < kShareFramesFrom) {
     decoded = proto::decode_reusing(*item, frame.bytes(), nullptr, err);
   } else {
@@ -87,11 +88,14 @@ enum class ReadQueued { All, LinkGone, BadFrame };
 // the queue is full with frames left (`at` the first of them).
 std::optional<ReadQueued> queue_now(const datapath::InboundSender& in, rpc::InboundMessages& frames, std::size_t& at) {
   bool bad = false;
-  const auto build = [&frames, &at, &bad](std::size_t i, void* raw) {
+  // The read's slices share their buffers a run of shares at a time; what is
+  // left goes when this returns, so no buffer stays pinned between reads.
+  proto::SliceShares shares;
+  const auto build = [&frames, &at, &bad, &shares](std::size_t i, void* raw) {
     InboundItem& item = kept_item_at(raw);
     bool decoded = false;
     try {
-      decoded = decode_item(frames[at + i], item);
+      decoded = decode_item(frames[at + i], item, &shares);
     } catch (const std::bad_alloc&) {
       // The slot is built and must be handed on: a throw here, under the
       // queue's lock, would leave it neither published nor destroyed.
@@ -117,7 +121,7 @@ asio::awaitable<ReadQueued> queue_waiting(const datapath::InboundSender& in, rpc
                                           std::size_t at) {
   for (;;) {
     InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
-    const bool decoded = decode_item(frames[at++], item);
+    const bool decoded = decode_item(frames[at++], item, nullptr);
     auto sent = co_await in.send(std::move(item));
     if (!sent) co_return ReadQueued::LinkGone;
     if (!decoded) co_return ReadQueued::BadFrame;

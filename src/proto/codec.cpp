@@ -127,11 +127,12 @@ void keep_publish_header(Message& m) noexcept {
 }
 
 bool decode_reusing(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
-                    DecodeError& err) {
+                    DecodeError& err, SliceShares* shares) {
   // Nearly every frame: a publication as our encoder writes it.
-  if (decode_written_publish(out, bytes, owner, err)) [[likely]]
+  if (decode_written_publish(out, bytes, owner, err, shares)) [[likely]]
     return true;
   wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), owner};
+  c.shares = shares;
   if (out.message_type) {
     auto* pub = std::get_if<Publish>(&*out.message_type);
     // The publication field first, as this codec writes it: the decode then

@@ -117,7 +117,9 @@ void keep_publish_header(Message& m) noexcept;
 // gives an application's is read in one straight pass (written_publish.h),
 // anything else by the general decoder. The result equals decode's. False with
 // `err` set when the bytes do not decode; `out` is then an empty message.
+// Slices of the bytes take their shares of `*owner` from `shares` when given:
+// a reader decoding a read's messages one after another passes the same one.
 bool decode_reusing(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
-                    DecodeError& err);
+                    DecodeError& err, SliceShares* shares = nullptr);
 
 }  // namespace vorn::proto

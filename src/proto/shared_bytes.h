@@ -18,6 +18,7 @@
 // writers: a new value replaces the old one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,52 @@
 #include "proto/short_copy.h"
 
 namespace vorn::proto {
+
+// Shares of one read buffer for the slices decoded out of it, taken a run at
+// a time. Every slice holds a share, counted in the buffer's one shared
+// count: the thread that reads adds one for each message it decodes, and the
+// thread that writes the message on and lets it go takes one away, so the
+// count's cache line went from one thread to the other and back for every
+// message (on a busy link, most of what decoding a publication cost its
+// reader). Decoded through one of these, the reader adds kRun shares in a
+// row while the line is its own and hands them out one by one without
+// touching the count; the writer's releases then find the line where they
+// left it. A slice holds exactly one share either way.
+//
+// What it holds keeps the buffer alive: clear it (or let it go) once a read's
+// messages are decoded, so that an idle link pins no buffer for it.
+class SliceShares {
+ public:
+  static constexpr std::size_t kRun = 32;
+
+  SliceShares() = default;
+  SliceShares(const SliceShares&) = delete;
+  SliceShares& operator=(const SliceShares&) = delete;
+  ~SliceShares() { clear(); }
+
+  // One share of the buffer `owner` keeps alive, for one slice.
+  std::shared_ptr<const void> take(const std::shared_ptr<const void>& owner) noexcept {
+    if (left_ == 0 || owner.owner_before(shares_[0]) || shares_[0].owner_before(owner)) refill(owner);
+    return std::move(shares_[--left_]);
+  }
+  // Lets go of the shares not handed out.
+  void clear() noexcept {
+    while (left_ != 0) shares_[--left_].reset();
+  }
+  // Shares held and not handed out yet.
+  std::size_t held() const noexcept { return left_; }
+
+ private:
+  void refill(const std::shared_ptr<const void>& owner) noexcept {
+    clear();
+    for (auto& share : shares_) share = owner;
+    left_ = kRun;
+  }
+
+  // Handed out from the back: shares_[0], the last to go, names the buffer.
+  std::array<std::shared_ptr<const void>, kRun> shares_;
+  std::size_t left_ = 0;
+};
 
 class SharedBytes {
  public:
@@ -102,7 +149,8 @@ class SharedBytes {
   // kInline bytes or when there is no `owner`, else a slice that `owner` keeps
   // alive. The value equals SharedBytes(span) or slice(*owner, ...) of the same
   // bytes, with no temporary built, moved from and destroyed on the way.
-  void assign_slice(const std::shared_ptr<const void>* owner, const std::uint8_t* data, std::size_t n) {
+  void assign_slice(const std::shared_ptr<const void>* owner, const std::uint8_t* data, std::size_t n,
+                    SliceShares* shares = nullptr) {
     if (n != 0 && data < data_ + size_ && data + n > data_) [[unlikely]] {
       // Bytes of this value's own: the in-place steps below would free or
       // overwrite them before they are read, so a new value is built first.
@@ -118,7 +166,7 @@ class SharedBytes {
     } else if (n <= kInline) {
       copy_inline(data, n);
     } else if (owner != nullptr) {
-      owner_ = *owner;
+      share_of(owner, shares);
       data_ = data;
       size_ = n;
     } else {
@@ -131,12 +179,12 @@ class SharedBytes {
   // owner): a decoder's fresh application data. The checks for bytes of its
   // own and for an owner to let go of are left out.
   [[gnu::always_inline]] void assign_slice_to_empty(const std::shared_ptr<const void>* owner, const std::uint8_t* data,
-                                                    std::size_t n) {
+                                                    std::size_t n, SliceShares* shares = nullptr) {
     if (n == 0) return;
     if (n <= kInline) {
       copy_inline(data, n);
     } else if (owner != nullptr) {
-      owner_ = *owner;
+      share_of(owner, shares);
       data_ = data;
       size_ = n;
     } else {
@@ -195,6 +243,13 @@ class SharedBytes {
   // Inline data is the one case where data_ points into the value itself; an
   // empty or shared value keeps a live owner_ (null when empty) in the union.
   bool is_inline() const noexcept { return data_ == inline_; }
+  // Holds a share of `*owner`'s buffer: one of `shares`' when given.
+  void share_of(const std::shared_ptr<const void>* owner, SliceShares* shares) noexcept {
+    if (shares != nullptr)
+      owner_ = shares->take(*owner);
+    else
+      owner_ = *owner;
+  }
 
   // Each of the helpers below starts from a value in the shared form (owner_
   // alive, maybe holding a buffer) and leaves it in the form its new contents

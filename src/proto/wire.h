@@ -636,6 +636,9 @@ struct Cursor {
   // (decode_reusing): taken over by the first header field of that publication
   // when it holds the same reading, else dropped. Null once decided.
   std::optional<VornHeader>* kept = nullptr;
+  // Where slices of the input take their shares of `owner` from (a reader's
+  // run of them, see SliceShares); null: each takes its own from `owner`.
+  SliceShares* shares = nullptr;
 };
 
 [[gnu::noinline, gnu::cold]] inline bool fail(DecodeError& err, std::string description) {
@@ -1739,7 +1742,7 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
     if (!read_length(c, len, err)) return false;
     // Data that fits inline is copied either way: the owner is not touched
     // (two atomic updates of its count) for it.
-    v.assign_slice(c.owner, c.p, len);
+    v.assign_slice(c.owner, c.p, len, c.shares);
     c.p += len;
     return true;
   } else if constexpr (is_optional<V>::value) {

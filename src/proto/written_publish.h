@@ -142,7 +142,8 @@ struct WrittenPublish {
 // `err` may hold the header's error: the general decoder tells what the bytes
 // hold, and sets `err` afresh.
 [[gnu::always_inline]] inline bool decode_written_publish(Message& out, std::span<const std::uint8_t> bytes,
-                                                          const std::shared_ptr<const void>* owner, DecodeError& err) {
+                                                          const std::shared_ptr<const void>* owner, DecodeError& err,
+                                                          SliceShares* shares = nullptr) {
   written_detail::WrittenPublish w;
   const std::uint8_t* const end = bytes.data() + bytes.size();
   if (!written_detail::read_written_publish(bytes.data(), end, w)) return false;
@@ -162,6 +163,7 @@ struct WrittenPublish {
   // The header's budget is the one merge_body gives a publication's fields
   // (above zero: no recursion limit to report).
   wire::Cursor c{w.header_at, end, owner};
+  c.shares = shares;
   if (!wire::take_header_of(pub->header, c, w.header_size, wire::kRecursionLimit - 1, err, kept)) [[unlikely]] {
     out.message_type.reset();
     return false;
@@ -180,7 +182,7 @@ struct WrittenPublish {
       else
         wire::fill_text(app.payload_type, w.type_at, w.type_len);
     }
-    if (w.has_blob) app.blob.assign_slice_to_empty(owner, w.blob_at, w.blob_len);
+    if (w.has_blob) app.blob.assign_slice_to_empty(owner, w.blob_at, w.blob_len, shares);
   }
   return true;
 }

@@ -138,12 +138,14 @@ datapath::InboundItem& kept_item_at(void* raw) { return *std::launder(static_cas
 // of a copy in an allocation of its own for every message. A large message
 // may live long after it is read and gets a copy, so that it keeps no read
 // buffer alive for its sake.
-bool decode_frame(const FrameDecoder& decoder, std::span<const std::uint8_t> payload,
-                  datapath::InboundItem& item) noexcept {
+// Slices take their shares from `shares` when given (a run's, see
+// proto::SliceShares).
+bool decode_frame(const FrameDecoder& decoder, std::span<const std::uint8_t> payload, datapath::InboundItem& item,
+                  proto::SliceShares* shares) noexcept {
   proto::DecodeError err;
   const std::shared_ptr<const void>* owner = payload.size() < rpc::kSliceBelow ? decoder.owner_of(payload) : nullptr;
   try {
-    if (proto::decode_reusing(*item, payload, owner, err)) return true;
+    if (proto::decode_reusing(*item, payload, owner, err, shares)) return true;
     item = std::unexpected(
         Status(StatusCode::InvalidArgument, "invalid protobuf payload in websocket frame: " + err.display()));
   } catch (const std::bad_alloc&) {
@@ -238,19 +240,23 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       // the whole binary frames received behind it go in the same step.
       std::span<const std::uint8_t> at = *run;
       run.reset();
+      // Let go of once the run is built, before any wait: no buffer stays
+      // pinned by shares no message holds.
+      proto::SliceShares shares;
       const auto build = [&](std::size_t i, void* raw) {
         if (i != 0) at = *std::exchange(run, std::nullopt);
-        const bool decoded = decode_frame(decoder, at, kept_item_at(raw));
+        const bool decoded = decode_frame(decoder, at, kept_item_at(raw), &shares);
         if (decoded) run = decoder.take_whole_binary();
         return run.has_value();
       };
       std::size_t built = 0;
       const datapath::TrySend now = in.try_build_many(kReadRun, build, built);
+      shares.clear();
       if (now == datapath::TrySend::Closed) break;
       // A run that stopped short holds the first it did not build.
       if (built != 0) continue;
       datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
-      const bool decoded = decode_frame(decoder, at, item);
+      const bool decoded = decode_frame(decoder, at, item, nullptr);
       if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
       continue;
     }

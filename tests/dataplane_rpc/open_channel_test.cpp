@@ -836,6 +836,11 @@ TEST_P(KeptData, PinsABoundedNumberOfReadBuffersAndStaysUnchanged) {
   if (c.most_buffers > 3) {
     EXPECT_GE(keeper.let_go, 1u);
   }
+  // Once the link and what was kept are gone, nothing the reader held on
+  // the way (a share of a buffer no message took) pins a buffer.
+  io.restart();
+  io.poll();
+  EXPECT_EQ(rpc::live_read_buffers(), keeper.before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

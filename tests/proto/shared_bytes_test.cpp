@@ -32,7 +32,7 @@ const SharedBytes& blob_of(const Message& m) {
 
 // A publication as it arrives from a link: both names with texts, a previous
 // hop's tag and routing values, a session header, `size` bytes of data.
-Message arriving(std::size_t size, bool with_metadata) {
+Message arriving(std::size_t size, bool with_metadata, std::uint8_t fill = 1) {
   MessageBuilder b = Message::builder();
   b.source(*Name::from_strings("org", "ns", "publisher").with_id(77))
       .destination(Name::from_strings("org", "ns", "subscriber"))
@@ -41,7 +41,7 @@ Message arriving(std::size_t size, bool with_metadata) {
       .session_message_type(SessionMessageType::Msg)
       .session_id(5)
       .message_id(9)
-      .application_payload("bytes", pattern(size, 1));
+      .application_payload("bytes", pattern(size, fill));
   if (with_metadata) b.metadata(Metadata{{"PUBLISH_TO", "1"}});
   Message m = *b.build_publish();
   VornHeader& h = **m.get_vorn_header_mut();
@@ -346,6 +346,97 @@ TEST(SharedBytes, DataDecodedFromASliceOfALargerBufferSharesItsOwnerOnlyWhenTooL
   auto buffer = std::make_shared<const Bytes>(Bytes{0x08, 0x01});
   const std::shared_ptr<const void> owner = buffer;
   EXPECT_FALSE(decode_slice(*buffer, owner));
+  EXPECT_EQ(owner.use_count(), 2);
+}
+
+// A reader decodes a read's messages one after another through one
+// SliceShares: the shares its slices hold are taken from the buffer's count a
+// run at a time, not one per message, yet each message holds exactly one, of
+// its own buffer, and what the reserve still holds goes when it is cleared.
+TEST(SharedBytes, ARunOfDecodesTakesItsSlicesSharesFromTheReserveAndEachMessageHoldsOne) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool with_metadata;  // false: the straight decode of our layout; true: the general one
+    std::size_t buffers;  // the messages' buffers, taken in turn
+  };
+  const Case cases[] = {{"straight, one buffer", 128, false, 1},
+                        {"general, one buffer", 128, true, 1},
+                        {"straight, two buffers in turn", 300, false, 2},
+                        {"general, two buffers in turn", 300, true, 2},
+                        {"inline data takes no share", SharedBytes::kInline, false, 1}};
+  constexpr std::size_t kMessages = SliceShares::kRun + 5;  // past one run
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool shared = c.size > SharedBytes::kInline;
+    std::vector<Message> originals;
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      Message m = arriving(c.size, c.with_metadata, static_cast<std::uint8_t>(i));
+      frames.push_back(encode(m));
+      originals.push_back(std::move(m));
+    }
+    // Each buffer holds every message's bytes one after another, as a read does.
+    std::vector<std::shared_ptr<Bytes>> buffers;
+    std::vector<std::vector<std::size_t>> offsets(c.buffers);
+    for (std::size_t b = 0; b < c.buffers; ++b) {
+      auto buffer = std::make_shared<Bytes>();
+      for (const Bytes& f : frames) {
+        offsets[b].push_back(buffer->size());
+        buffer->insert(buffer->end(), f.begin(), f.end());
+      }
+      buffers.push_back(std::move(buffer));
+    }
+    std::vector<std::shared_ptr<const void>> owners(buffers.begin(), buffers.end());
+    // Beside the slices' shares: `buffers` and `owners` hold one each.
+    const auto shares_out = [&](std::size_t b) { return owners[b].use_count() - 2; };
+
+    SliceShares reserve;
+    std::vector<Message> decoded(kMessages);
+    std::vector<std::size_t> held_by(c.buffers, 0);  // decoded messages holding each buffer
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      const std::size_t b = i % c.buffers;
+      DecodeError err;
+      const std::span<const std::uint8_t> bytes(buffers[b]->data() + offsets[b][i], frames[i].size());
+      ASSERT_TRUE(decode_reusing(decoded[i], bytes, &owners[b], err, &reserve)) << err.display();
+      EXPECT_EQ(decoded[i], originals[i]) << i;
+      EXPECT_EQ(inside(blob_of(decoded[i]).data(), *buffers[b]), shared) << i;
+      if (shared) ++held_by[b];
+      // Every share is a message's or the reserve's, and the reserve holds
+      // shares of the buffer of the last slice only.
+      for (std::size_t k = 0; k < c.buffers; ++k)
+        EXPECT_EQ(shares_out(k), static_cast<long>(held_by[k] + (k == b ? reserve.held() : 0))) << i << " " << k;
+      if (shared && c.buffers == 1) {
+        // Taken from the count once per run: the first slice took a whole
+        // run, and the ones after it took from that.
+        EXPECT_EQ(reserve.held(), SliceShares::kRun - 1 - i % SliceShares::kRun) << i;
+      }
+      if (!shared) {
+        EXPECT_EQ(reserve.held(), 0u);
+      }
+    }
+    reserve.clear();
+    EXPECT_EQ(reserve.held(), 0u);
+    for (std::size_t k = 0; k < c.buffers; ++k) EXPECT_EQ(shares_out(k), static_cast<long>(held_by[k]));
+    // The data stays the buffer's and right while any message holds it.
+    for (std::size_t i = 0; i < kMessages; ++i)
+      EXPECT_EQ(blob_of(decoded[i]), pattern(c.size, static_cast<std::uint8_t>(i))) << i;
+    decoded.clear();
+    for (std::size_t k = 0; k < c.buffers; ++k) EXPECT_EQ(shares_out(k), 0);
+  }
+  // A frame that does not decode holds nothing; the reserve lets go when it goes.
+  auto buffer = std::make_shared<const Bytes>(encode(arriving(200, false)));
+  const std::shared_ptr<const void> owner = buffer;
+  {
+    SliceShares reserve;
+    Message kept;
+    DecodeError err;
+    ASSERT_TRUE(decode_reusing(kept, *buffer, &owner, err, &reserve));
+    Message bad;
+    EXPECT_FALSE(decode_reusing(bad, std::span<const std::uint8_t>(buffer->data(), 7), &owner, err, &reserve));
+    // `buffer`, `owner`, the message decoded and the reserve's.
+    EXPECT_EQ(owner.use_count(), static_cast<long>(3 + reserve.held()));
+  }
   EXPECT_EQ(owner.use_count(), 2);
 }
 
