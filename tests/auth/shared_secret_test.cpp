@@ -407,7 +407,7 @@ TEST(SharedSecretTest, ABusySendersTokensAreMadeOnTheTokenThreadEachOnceAndOnlyI
 }
 
 // Busy secrets of one process (one per application, several in a bench
-// process) share its one token thread, which MACs each batch side by side:
+// process) share its few token threads, which MAC each batch side by side:
 // each secret's tokens carry its own id, of the second they are taken in,
 // MACed under its own secret (checked against an independent HMAC), and each
 // is handed out once.
