@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -681,6 +682,31 @@ TEST(SharedSecretTest, AProcessForkedWhileTheTokenThreadMakesTokensGetsItsOwnAtO
   for (int i = 0; i < 2000; ++i) after.insert(segments(s->get_token().value())[2]);
   EXPECT_EQ(after.size(), 2000u);
   for (const auto& n : after) EXPECT_FALSE(parents.contains(n));
+}
+
+// A process that exits while its token threads make busy secrets' refills
+// ends cleanly: the threads stop before the library's cleanup at exit takes
+// away what they make tokens with.
+TEST(SharedSecretTest, AProcessExitingWhileTokenThreadsMakeTokensEndsCleanly) {
+  int crashed = 0, other = 0;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::shared_ptr<SharedSecret>> secrets;
+      for (int i = 0; i < 4; ++i) secrets.push_back(SharedSecret::make("app", kSecret).value());
+      std::size_t bytes = 0;
+      for (std::size_t n = 0; n < 4 * SharedSecret::kBatchTokens; ++n)
+        for (const auto& s : secrets) bytes += s->get_token().value().size();
+      std::exit(bytes > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++crashed;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++other;
+  }
+  EXPECT_EQ(crashed, 0) << "children were killed by a signal at exit";
+  EXPECT_EQ(other, 0);
 }
 
 TEST(SharedSecretTest, ExportAndRebuild) {
