@@ -689,7 +689,7 @@ TEST(SharedSecretTest, AProcessForkedWhileTheTokenThreadMakesTokensGetsItsOwnAtO
 // away what they make tokens with.
 TEST(SharedSecretTest, AProcessExitingWhileTokenThreadsMakeTokensEndsCleanly) {
   int crashed = 0, other = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 50; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
