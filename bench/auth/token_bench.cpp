@@ -89,6 +89,7 @@ void BM_BusySenders(benchmark::State& state) {
   state.counters["Mtokens/s"] = n / wall / 1e6;
   state.counters["token_threads_cpu_us/token"] = (cpu - sender_cpu) / n * 1e6;
   state.counters["sender_cpu_us/token"] = sender_cpu / n * 1e6;
+  state.counters["token_threads_at_most"] = static_cast<double>(vorn::auth::token_threads_at_most());
   state.counters["made_by_senders_%"] = 100.0 * (n - static_cast<double>(elsewhere)) / n;
 }
 BENCHMARK(BM_BusySenders)

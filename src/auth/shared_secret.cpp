@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -173,6 +174,9 @@ namespace {
 // untouched (its lock may have been held at the fork).
 std::atomic<std::size_t (*)()> g_threads_for_test{nullptr};
 std::atomic<void (*)(const SharedSecret&)> g_refill_hook{nullptr};
+// Set as the process exits: no refill is made from then on.
+std::atomic<bool> g_exiting{false};
+extern "C" void stop_refills_at_exit();
 
 class TokenThreads {
  public:
@@ -180,7 +184,13 @@ class TokenThreads {
   static bool ask(std::weak_ptr<const SharedSecret> secret, std::uint64_t forks) {
     const std::size_t most = at_most();
     if (most == 0) return false;
-    static std::atomic<TokenThreads*> current{nullptr};
+    // The library's cleanup at exit frees the locks of the generator the
+    // nonces are drawn from, which a refill takes every few hundred tokens:
+    // a token thread still refilling then crashed the process as it ended.
+    // Registered after that cleanup (the secret asking was made with the
+    // library), this runs before it and waits for the refills under way.
+    static const int stops_at_exit = std::atexit(stop_refills_at_exit);
+    (void)stops_at_exit;
     TokenThreads* t = current.load(std::memory_order_acquire);
     while (t == nullptr || t->forks_ != forks) {
       // No lock: one left held by a thread the fork did not copy would stop
@@ -237,12 +247,25 @@ class TokenThreads {
         next = std::move(asked_.front());
         asked_.pop_front();
       }
-      // A secret gone meanwhile is skipped.
-      if (auto secret = next.lock()) secret->refill_batch();
+      // A secret gone meanwhile is skipped, and so is every one once the
+      // process exits (the two orders are one total order: either the exit
+      // sees this refill counted, or this thread sees the exit).
+      if (auto secret = next.lock()) {
+        refilling_.fetch_add(1);
+        if (!g_exiting.load()) secret->refill_batch();
+        refilling_.fetch_sub(1);
+      }
     }
   }
 
+ public:
+  // This process's set, the refills it is making.
+  static inline std::atomic<TokenThreads*> current{nullptr};
   const std::uint64_t forks_;
+  std::atomic<int> refilling_{0};
+
+ private:
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::weak_ptr<const SharedSecret>> asked_;  // guarded by mu_
@@ -387,10 +410,20 @@ void SharedSecret::refill_batch() const {
     node->next = handed_.load(std::memory_order_relaxed);
     while (!handed_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
     }
-    // Senders already in a later second drop these unused: the rest are not made.
-    if (taken_secs_.load(std::memory_order_relaxed) > now) break;
+    // Senders already in a later second drop these unused: the rest are not
+    // made, nor are they once the process exits.
+    if (taken_secs_.load(std::memory_order_relaxed) > now || g_exiting.load(std::memory_order_relaxed)) break;
   }
   refill_asked_.store(false, std::memory_order_release);
+}
+
+extern "C" void stop_refills_at_exit() {
+  g_exiting.store(true);
+  // A set a forked child inherited has no threads here; a refill under way
+  // stops at its next hand-over.
+  const TokenThreads* t = TokenThreads::current.load(std::memory_order_acquire);
+  if (t == nullptr || t->forks_ != g_fork_generation.load(std::memory_order_relaxed)) return;
+  while (t->refilling_.load() != 0) std::this_thread::yield();
 }
 
 std::size_t token_threads_at_most() { return TokenThreads::at_most(); }

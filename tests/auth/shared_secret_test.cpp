@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -314,6 +315,46 @@ std::optional<std::vector<std::string>> nonces_of_a_forked_child(SharedSecret& s
   return nonces;
 }
 
+// A secret of its own and the tokens a test took from it.
+struct BusySender {
+  std::string secret;
+  std::shared_ptr<SharedSecret> s;
+  std::vector<std::string> got;
+};
+
+std::vector<BusySender> three_senders() {
+  std::vector<BusySender> senders;
+  for (const char c : {'a', 'b', 'c'}) {
+    std::string secret(32, c);
+    auto s = SharedSecret::make(std::string("app-") + c, secret).value();
+    senders.push_back(BusySender{std::move(secret), std::move(s), {}});
+  }
+  return senders;
+}
+
+// Every token `sender` took is well formed, carries its id and `now`, is
+// MACed under its secret (checked against an independent HMAC) and has a
+// nonce no token in `nonces` had (which it joins).
+void expect_tokens_of_its_own(const BusySender& sender, std::uint64_t now, std::set<std::string>& nonces) {
+  std::size_t misshapen = 0, other_id = 0, other_second = 0, twice = 0, wrong_mac = 0;
+  for (const auto& token : sender.got) {
+    const auto seg = segments(token);
+    if (seg.size() != 5) {
+      ++misshapen;
+      continue;
+    }
+    other_id += seg[0] != sender.s->unique_id() ? 1 : 0;
+    other_second += seg[1] != std::to_string(now) ? 1 : 0;
+    twice += nonces.insert(seg[2]).second ? 0 : 1;
+    wrong_mac += token != forge(token.substr(0, token.rfind(':')), sender.secret) ? 1 : 0;
+  }
+  EXPECT_EQ(misshapen, 0u);
+  EXPECT_EQ(other_id, 0u);
+  EXPECT_EQ(other_second, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(wrong_mac, 0u) << "of " << sender.got.size();
+}
+
 // A busy sender's tokens come from the token thread, and still each message
 // gets one of its own, of the second it is sent in, under the keys installed
 // then: a batch of a past second or of replaced keys is never handed out, nor
@@ -367,24 +408,14 @@ TEST(SharedSecretTest, ABusySendersTokensAreMadeOnTheTokenThreadEachOnceAndOnlyI
 }
 
 // Busy secrets of one process (one per application, several in a bench
-// process) share its one token thread, which MACs each batch side by side:
+// process) share its few token threads, which MAC each batch side by side:
 // each secret's tokens carry its own id, of the second they are taken in,
 // MACed under its own secret (checked against an independent HMAC), and each
 // is handed out once.
 TEST(SharedSecretTest, BusySecretsSharingTheTokenThreadEachGetTokensOfTheirOwn) {
   const std::uint64_t now = 1'700'000'100;
   FixedClock clock(now);
-  struct Sender {
-    std::string secret;
-    std::shared_ptr<SharedSecret> s;
-    std::vector<std::string> got;
-  };
-  std::vector<Sender> senders;
-  for (const char c : {'a', 'b', 'c'}) {
-    std::string secret(32, c);
-    auto s = SharedSecret::make(std::string("app-") + c, secret).value();
-    senders.push_back(Sender{std::move(secret), std::move(s), {}});
-  }
+  std::vector<BusySender> senders = three_senders();
   const auto all_made_there = [&] {
     for (const auto& sender : senders)
       if (sender.s->tokens_made_elsewhere() < SharedSecret::kBatchTokens) return false;
@@ -399,23 +430,7 @@ TEST(SharedSecretTest, BusySecretsSharingTheTokenThreadEachGetTokensOfTheirOwn) 
   for (const auto& sender : senders) {
     SCOPED_TRACE(sender.s->id());
     EXPECT_GE(sender.s->tokens_made_elsewhere(), SharedSecret::kBatchTokens) << "few tokens came from the token thread";
-    std::size_t misshapen = 0, other_id = 0, other_second = 0, twice = 0, wrong_mac = 0;
-    for (const auto& token : sender.got) {
-      const auto seg = segments(token);
-      if (seg.size() != 5) {
-        ++misshapen;
-        continue;
-      }
-      other_id += seg[0] != sender.s->unique_id() ? 1 : 0;
-      other_second += seg[1] != std::to_string(now) ? 1 : 0;
-      twice += nonces.insert(seg[2]).second ? 0 : 1;
-      wrong_mac += token != forge(token.substr(0, token.rfind(':')), sender.secret) ? 1 : 0;
-    }
-    EXPECT_EQ(misshapen, 0u);
-    EXPECT_EQ(other_id, 0u);
-    EXPECT_EQ(other_second, 0u);
-    EXPECT_EQ(twice, 0u);
-    EXPECT_EQ(wrong_mac, 0u) << "of " << sender.got.size();
+    expect_tokens_of_its_own(sender, now, nonces);
   }
 }
 
@@ -427,6 +442,27 @@ struct HeldRefill {
   const SharedSecret* secret = nullptr;
   bool holding = false;  // its refill is waiting now
   bool let_go = false;
+
+  // Holds back the refills of `s` from now.
+  void hold(const SharedSecret& s) {
+    std::unique_lock lock(mu);
+    secret = &s;
+    let_go = false;
+  }
+  // Waits up to 5 s for one to begin; true when one is held now.
+  bool began() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [this] { return holding; });
+    return holding;
+  }
+  // Lets it go on; true when it was still held.
+  bool release() {
+    std::unique_lock lock(mu);
+    const bool was = holding;
+    let_go = true;
+    cv.notify_all();
+    return was;
+  }
 };
 HeldRefill held;
 
@@ -449,31 +485,13 @@ TEST(SharedSecretTest, BusySecretsAreRefilledWhileAnotherSecretsRefillIsStillBei
   FixedClock clock(now);
   set_token_threads_for_test([] { return std::size_t{4}; });
   set_refill_hook_for_test(hold_refill);
-  struct Sender {
-    std::string secret;
-    std::shared_ptr<SharedSecret> s;
-    std::vector<std::string> got;
-  };
-  std::vector<Sender> senders;
-  for (const char c : {'a', 'b', 'c'}) {
-    std::string secret(32, c);
-    auto s = SharedSecret::make(std::string("app-") + c, secret).value();
-    senders.push_back(Sender{std::move(secret), std::move(s), {}});
-  }
-  Sender& slow = senders[0];
+  std::vector<BusySender> senders = three_senders();
+  BusySender& slow = senders[0];
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  {
-    std::unique_lock lock(held.mu);
-    held.secret = slow.s.get();
-    held.let_go = false;
-  }
+  held.hold(*slow.s);
   // Busy enough to ask for its refill, which the token thread then holds.
   for (std::size_t i = 0; i < 2 * SharedSecret::kBusyFrom; ++i) slow.got.push_back(slow.s->get_token().value());
-  {
-    std::unique_lock lock(held.mu);
-    held.cv.wait_until(lock, until, [] { return held.holding; });
-    ASSERT_TRUE(held.holding) << "the refill of the first secret never began";
-  }
+  ASSERT_TRUE(held.began()) << "the refill of the first secret never began";
   // The two others, busy at once, until both have tokens made elsewhere (or
   // each has taken many batches' worth, made on its own thread).
   const auto others_refilled = [&] {
@@ -486,13 +504,7 @@ TEST(SharedSecretTest, BusySecretsAreRefilledWhileAnotherSecretsRefillIsStillBei
     for (std::size_t k = 1; k < senders.size(); ++k) senders[k].got.push_back(senders[k].s->get_token().value());
     if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  bool still_held = false;
-  {
-    std::unique_lock lock(held.mu);
-    still_held = held.holding;
-    held.let_go = true;
-    held.cv.notify_all();
-  }
+  const bool still_held = held.release();
   set_refill_hook_for_test(nullptr);
   EXPECT_TRUE(still_held) << "the first secret's refill ended before the others were refilled";
   EXPECT_EQ(slow.s->tokens_made_elsewhere(), 0u) << "the held refill handed tokens over";
@@ -511,23 +523,7 @@ TEST(SharedSecretTest, BusySecretsAreRefilledWhileAnotherSecretsRefillIsStillBei
   std::set<std::string> nonces;
   for (const auto& sender : senders) {
     SCOPED_TRACE(sender.s->id());
-    std::size_t misshapen = 0, other_id = 0, other_second = 0, twice = 0, wrong_mac = 0;
-    for (const auto& token : sender.got) {
-      const auto seg = segments(token);
-      if (seg.size() != 5) {
-        ++misshapen;
-        continue;
-      }
-      other_id += seg[0] != sender.s->unique_id() ? 1 : 0;
-      other_second += seg[1] != std::to_string(now) ? 1 : 0;
-      twice += nonces.insert(seg[2]).second ? 0 : 1;
-      wrong_mac += token != forge(token.substr(0, token.rfind(':')), sender.secret) ? 1 : 0;
-    }
-    EXPECT_EQ(misshapen, 0u);
-    EXPECT_EQ(other_id, 0u);
-    EXPECT_EQ(other_second, 0u);
-    EXPECT_EQ(twice, 0u);
-    EXPECT_EQ(wrong_mac, 0u) << "of " << sender.got.size();
+    expect_tokens_of_its_own(sender, now, nonces);
   }
 }
 
@@ -541,27 +537,13 @@ TEST(SharedSecretTest, KeysInstalledWhileARefillIsBeingMadeDoNotWaitForItAndItsT
   set_token_threads_for_test([] { return std::size_t{4}; });
   set_refill_hook_for_test(hold_refill);
   auto s = SharedSecret::make("app", kSecret).value();
-  {
-    std::unique_lock lock(held.mu);
-    held.secret = s.get();
-    held.let_go = false;
-  }
+  held.hold(*s);
   std::set<std::string> nonces;
   for (std::size_t i = 0; i < 2 * SharedSecret::kBusyFrom; ++i) nonces.insert(segments(s->get_token().value())[2]);
-  {
-    std::unique_lock lock(held.mu);
-    held.cv.wait_for(lock, std::chrono::seconds(5), [] { return held.holding; });
-    ASSERT_TRUE(held.holding) << "the refill never began";
-  }
+  ASSERT_TRUE(held.began()) << "the refill never began";
   const auto from_child = nonces_of_a_forked_child(*s, 4, true);
   s->install_mls_keys({1}, {7, 7, 7});
-  bool still_held = false;
-  {
-    std::unique_lock lock(held.mu);
-    still_held = held.holding;
-    held.let_go = true;
-    held.cv.notify_all();
-  }
+  const bool still_held = held.release();
   set_refill_hook_for_test(nullptr);
   ASSERT_TRUE(from_child.has_value()) << "a child forked during a refill waited on a lock the token thread held";
   for (const auto& nonce : *from_child) EXPECT_FALSE(nonces.contains(nonce)) << "the child handed out a parent's token";
@@ -700,6 +682,31 @@ TEST(SharedSecretTest, AProcessForkedWhileTheTokenThreadMakesTokensGetsItsOwnAtO
   for (int i = 0; i < 2000; ++i) after.insert(segments(s->get_token().value())[2]);
   EXPECT_EQ(after.size(), 2000u);
   for (const auto& n : after) EXPECT_FALSE(parents.contains(n));
+}
+
+// A process that exits while its token threads make busy secrets' refills
+// ends cleanly: the threads stop before the library's cleanup at exit takes
+// away what they make tokens with.
+TEST(SharedSecretTest, AProcessExitingWhileTokenThreadsMakeTokensEndsCleanly) {
+  int crashed = 0, other = 0;
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::shared_ptr<SharedSecret>> secrets;
+      for (int i = 0; i < 4; ++i) secrets.push_back(SharedSecret::make("app", kSecret).value());
+      std::size_t bytes = 0;
+      for (std::size_t n = 0; n < 4 * SharedSecret::kBatchTokens; ++n)
+        for (const auto& s : secrets) bytes += s->get_token().value().size();
+      std::exit(bytes > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++crashed;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++other;
+  }
+  EXPECT_EQ(crashed, 0) << "children were killed by a signal at exit";
+  EXPECT_EQ(other, 0);
 }
 
 TEST(SharedSecretTest, ExportAndRebuild) {
