@@ -213,6 +213,10 @@ std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const 
   if (last == outputs.size()) return {};
   auto token = tokens != nullptr ? provider.get_token(*tokens) : provider.get_token();
   if (!token) return std::unexpected(SessionError::auth(token.error()));
+  // A token made for this stamping alone: the writers tell these headers from
+  // those of any other stamping without comparing the tokens (HeaderMark).
+  const proto::HeaderMark stamping =
+      provider.makes_each_token_once() ? proto::HeaderMark::fresh() : proto::HeaderMark();
   for (std::size_t i = 0; i <= last; ++i) {
     auto* net = std::get_if<ToNetwork>(&outputs[i]);
     if (!net) continue;
@@ -225,6 +229,7 @@ std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const 
       (*header)->mark.clear();
       (*header)->identity = std::move(*token);
     }
+    (*header)->mark.stamp_fresh_identity(stamping);
   }
   return {};
 }
