@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/prefetch.h"
 #include "proto/builder.h"
 #include "session/identity_verifier.h"
 #include "session/mls_state.h"
@@ -213,6 +214,9 @@ std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const 
   if (last == outputs.size()) return {};
   auto token = tokens != nullptr ? provider.get_token(*tokens) : provider.get_token();
   if (!token) return std::unexpected(SessionError::auth(token.error()));
+  // A token made ahead on another thread is in that core's cache: its lines
+  // are asked for now, to be here when the link's writer signs and encodes it.
+  base::prefetch_for_read(token->data(), token->size());
   // A token made for this stamping alone: the writers tell these headers from
   // those of any other stamping without comparing the tokens (HeaderMark).
   const proto::HeaderMark stamping =
