@@ -435,15 +435,25 @@ SpanRef* use_span_slot(SpanRef* slot);
 }  // namespace detail
 
 template <class... Ts>
-void error(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Error, target, message, f...); }
+[[gnu::always_inline]] inline void error(std::string_view target, Message message, const KV<Ts>&... f) {
+  emit(Level::Error, target, message, f...);
+}
 template <class... Ts>
-void warn(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Warn, target, message, f...); }
+[[gnu::always_inline]] inline void warn(std::string_view target, Message message, const KV<Ts>&... f) {
+  emit(Level::Warn, target, message, f...);
+}
 template <class... Ts>
-void info(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Info, target, message, f...); }
+[[gnu::always_inline]] inline void info(std::string_view target, Message message, const KV<Ts>&... f) {
+  emit(Level::Info, target, message, f...);
+}
 template <class... Ts>
-void debug(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Debug, target, message, f...); }
+[[gnu::always_inline]] inline void debug(std::string_view target, Message message, const KV<Ts>&... f) {
+  emit(Level::Debug, target, message, f...);
+}
 template <class... Ts>
-void trace(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Trace, target, message, f...); }
+[[gnu::always_inline]] inline void trace(std::string_view target, Message message, const KV<Ts>&... f) {
+  emit(Level::Trace, target, message, f...);
+}
 
 // Collects events for tests. While it lives, every enabled event is kept.
 class CaptureSink {

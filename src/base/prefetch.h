@@ -27,7 +27,8 @@ inline void prefetch_for_write(const void* p, std::size_t bytes) {
   for (std::size_t off = 0; off < bytes; off += 64) prefetch_for_write(at + off);
 }
 
-// Asks for every 64-byte line of the `bytes` at `p`, to be read soon.
+// Asks for every 64-byte line of the `bytes` at `p`, to be read: for memory
+// another core wrote last and this thread reads a while later.
 inline void prefetch_for_read(const void* p, std::size_t bytes) {
   const char* const at = static_cast<const char*>(p);
   for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off, 0, 3);

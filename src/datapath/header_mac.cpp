@@ -456,6 +456,9 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
   // and is told apart here without its tokens compared in full. Equal tags
   // prove nothing (a tag can be copied): the tokens and names decide.
   if (carry_other_tags(x, y)) return false;
+  // Tokens of two stampings that each made one afresh differ: that is known
+  // from where they came from, not from their bytes, which are not read.
+  if (x.mark.identities_differ(y.mark)) return false;
   return same_names_and_token(x, y);
 }
 

@@ -208,18 +208,31 @@ struct VornHeaderFlags {
 // same names' bytes shares: routing, which reads the names alone, takes the
 // answer it found for one such header again for the next (route_value). The
 // names' mark goes wherever the value goes (cleared, moved from, changed).
+//
+// A header whose identity a sender stamped with a token its provider made for
+// that stamping alone (a shared secret's: a fresh nonce in every token) has,
+// beside its value, the stamping's own fresh value (stamp_fresh_identity):
+// headers of two different stampings cannot carry the same token, so the
+// stages that look for an equal header tell them apart by that alone,
+// without reading the tokens. Only "they differ" is ever concluded from it;
+// headers of one stamping, or where either has no stamping, are compared as
+// before. It goes wherever the value goes (cleared, moved from, changed).
 class HeaderMark {
  public:
   HeaderMark() = default;
   HeaderMark(const HeaderMark&) = default;
   HeaderMark& operator=(const HeaderMark&) = default;
   HeaderMark(HeaderMark&& other) noexcept
-      : value_(std::exchange(other.value_, 0)), names_(std::exchange(other.names_, 0)) {}
+      : value_(std::exchange(other.value_, 0)),
+        names_(std::exchange(other.names_, 0)),
+        identity_(std::exchange(other.identity_, 0)) {}
   HeaderMark& operator=(HeaderMark&& other) noexcept {
     const std::uint64_t v = std::exchange(other.value_, 0);
     const std::uint64_t n = std::exchange(other.names_, 0);
+    const std::uint64_t i = std::exchange(other.identity_, 0);
     value_ = v;
     names_ = n;
+    identity_ = i;
     return *this;
   }
   ~HeaderMark() = default;
@@ -253,6 +266,16 @@ class HeaderMark {
   void clear() noexcept {
     value_ = 0;
     names_ = 0;
+    identity_ = 0;
+  }
+  // Records that the header's identity was just set to a token made for
+  // this stamping alone; `stamping` is a fresh() value drawn for it, shared
+  // by every header stamped with that one token.
+  void stamp_fresh_identity(const HeaderMark& stamping) noexcept { identity_ = stamping.value_; }
+  // Whether both headers carry a stamping of a fresh token and not the same
+  // one: their tokens differ, whatever their bytes (see above).
+  bool identities_differ(const HeaderMark& other) const noexcept {
+    return identity_ != 0 && other.identity_ != 0 && identity_ != other.identity_;
   }
   // Whether both headers carry the same known mark.
   bool same_as(const HeaderMark& other) const noexcept { return value_ != 0 && value_ == other.value_; }
@@ -267,7 +290,8 @@ class HeaderMark {
   // fresh() never reaches this bit: it would take 2^31 blocks of 2^32 values.
   static constexpr std::uint64_t kUnremembered = std::uint64_t{1} << 63;
   std::uint64_t value_ = 0;
-  std::uint64_t names_ = 0;  // 0: none
+  std::uint64_t names_ = 0;     // 0: none
+  std::uint64_t identity_ = 0;  // the stamping of a fresh token; 0: none
 };
 
 // Which link writer the tag in a header's header_mac was computed for, kept
@@ -808,10 +832,10 @@ inline constexpr bool kEnabled = Text::kRelocatable;
 // these types changes its size, and relocate() must learn whether the new
 // part points into itself before the figure here is updated.
 static_assert(!kEnabled || sizeof(Name) == 160);
-static_assert(!kEnabled || sizeof(VornHeader) == 544);
+static_assert(!kEnabled || sizeof(VornHeader) == 552);
 static_assert(!kEnabled || sizeof(ApplicationPayload) == 112);
 static_assert(!kEnabled || sizeof(Content) == 128);
-static_assert(!kEnabled || sizeof(Publish) == 712);
+static_assert(!kEnabled || sizeof(Publish) == 720);
 // A content member smaller than the largest leaves Content's size as it is, so
 // the members themselves are pinned: relocate() repoints ApplicationPayload's
 // parts, and a command payload is one box. SmallBytes and SharedBytes are

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/prefetch.h"
 #include "proto/builder.h"
 #include "session/identity_verifier.h"
 #include "session/mls_state.h"
@@ -213,6 +214,13 @@ std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const 
   if (last == outputs.size()) return {};
   auto token = tokens != nullptr ? provider.get_token(*tokens) : provider.get_token();
   if (!token) return std::unexpected(SessionError::auth(token.error()));
+  // A token made ahead on another thread is in that core's cache: its lines
+  // are asked for now, to be here when the link's writer signs and encodes it.
+  base::prefetch_for_read(token->data(), token->size());
+  // A token made for this stamping alone: the writers tell these headers from
+  // those of any other stamping without comparing the tokens (HeaderMark).
+  const proto::HeaderMark stamping =
+      provider.makes_each_token_once() ? proto::HeaderMark::fresh() : proto::HeaderMark();
   for (std::size_t i = 0; i <= last; ++i) {
     auto* net = std::get_if<ToNetwork>(&outputs[i]);
     if (!net) continue;
@@ -225,6 +233,7 @@ std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const 
       (*header)->mark.clear();
       (*header)->identity = std::move(*token);
     }
+    (*header)->mark.stamp_fresh_identity(stamping);
   }
   return {};
 }

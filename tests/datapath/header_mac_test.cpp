@@ -1299,6 +1299,63 @@ TEST(HeaderMac, WriterSigningARunTellsWhichHeadersRepeatThePreviousOne) {
   for (std::size_t i = 4; i < 10; ++i) EXPECT_TRUE(same[i]) << "past the span, message " << i;
 }
 
+// Headers whose tokens were stamped by a provider that makes each token once
+// (HeaderMark::stamp_fresh_identity): two stampings are told apart by their
+// marks alone, so equal headers of two stampings are each hashed, which only
+// the marks can decide (their bytes are the same). Headers of one stamping,
+// or where either has none, are still compared and found the same; every tag
+// is the header's own either way.
+TEST(HeaderMac, WriterSigningTellsTwoStampingsOfFreshTokensApartByTheirMarks) {
+  const auto key = std::make_shared<const LinkHmacSession>(key_of(13));
+  const std::string link = "2f1e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+  const auto stamped = [](const proto::HeaderMark& stamping) {
+    VornHeader h = typical_header();
+    h.identity = std::string(250, 't');
+    h.mark.stamp_fresh_identity(stamping);
+    return h;
+  };
+  const proto::HeaderMark one = proto::HeaderMark::fresh();
+  const proto::HeaderMark two = proto::HeaderMark::fresh();
+  VornHeader unstamped = stamped(one);
+  unstamped.mark.clear();
+  VornHeader other_token = stamped(two);
+  other_token.identity.back() = 'u';
+  struct Case {
+    const char* name;
+    VornHeader first;
+    VornHeader second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"two stampings, equal bytes", stamped(one), stamped(two), false},
+      {"two stampings, other tokens", stamped(one), other_token, false},
+      {"one stamping", stamped(one), stamped(one), true},
+      {"a copy without the stamping", stamped(one), unstamped, true},
+      {"neither stamped", unstamped, unstamped, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<proto::Message> run(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      proto::Publish p;
+      p.header = i == 0 ? c.first : c.second;
+      run[i].message_type.emplace(std::move(p));
+    }
+    proto::Message* pointers[] = {&run[0], &run[1]};
+    header_mac::WriterSigning signing;
+    signing.install(key, link);
+    bool same[2] = {true, false};
+    ASSERT_TRUE(signing.apply_run(pointers, same));
+    EXPECT_FALSE(same[0]);
+    EXPECT_EQ(same[1], c.same);
+    for (std::size_t i = 0; i < 2; ++i) {
+      VornHeader alone = i == 0 ? c.first : c.second;
+      ASSERT_TRUE(header_mac::sign(*key, alone, link));
+      EXPECT_EQ(*std::get<proto::Publish>(*run[i].message_type).header->header_mac, *alone.header_mac) << i;
+    }
+  }
+}
+
 // Headers as a reader has them: read from the wire, so those read from the
 // same bytes carry one mark and are compared in their hop words alone. A
 // header changed after it was read, through any path that changes what the

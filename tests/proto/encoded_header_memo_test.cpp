@@ -141,6 +141,46 @@ TEST(EncodedHeaderMemo, FreshTokensInARowAreKeptOnlyNowAndThenAndARepeatingFlowI
   }
 }
 
+// Headers whose tokens were stamped by a provider that makes each token once
+// (HeaderMark::stamp_fresh_identity): the memo tells two stampings apart by
+// their marks alone, so an equal header of another stamping is encoded
+// afresh, which only the marks can decide (its bytes are the same). One of
+// the same stamping, or one where either has none, is still found. The bytes
+// are the plain encoder's throughout.
+TEST(EncodedHeaderMemo, TwoStampingsOfFreshTokensAreToldApartByTheirMarksAlone) {
+  const auto stamped = [](const HeaderMark& stamping) {
+    VornHeader h = flow_header();
+    h.mark.stamp_fresh_identity(stamping);
+    return h;
+  };
+  const HeaderMark one = HeaderMark::fresh();
+  const HeaderMark two = HeaderMark::fresh();
+  VornHeader unstamped = stamped(one);
+  unstamped.mark.clear();
+  struct Case {
+    const char* name;
+    VornHeader first;
+    VornHeader second;
+    std::size_t reused;
+  };
+  const Case cases[] = {
+      {"two stampings", stamped(one), stamped(two), 0},
+      {"one stamping", stamped(one), stamped(one), 1},
+      {"a copy without the stamping", stamped(one), unstamped, 1},
+      {"the stamped after the unstamped", unstamped, stamped(two), 1},
+      {"neither stamped", unstamped, unstamped, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.first, c.second);
+    const std::vector<Message> run = {publication(c.first, 1), publication(c.second, 2)};
+    EncodedHeaderMemo memo;
+    for (std::size_t i = 0; i < run.size(); ++i)
+      EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
+    EXPECT_EQ(memo.reused(), c.reused);
+  }
+}
+
 // Between two messages of one flow: a message of another kind, with the same
 // header (its bytes are the same) or with none, and a larger publication, whose
 // header the memo's buffer then held, before a smaller one.

@@ -146,13 +146,21 @@ TEST(HeaderMark, CopiesKeepTheMarkAndEveryChangeClearsIt) {
          return header_of(*built).mark;
        }, false},
   };
+  // The stamping of a fresh token (stamp_fresh_identity) goes where the mark
+  // goes: a header it stays with is told apart from another stamping's.
+  HeaderMark another;
+  another.stamp_fresh_identity(HeaderMark::fresh());
   for (const Path& path : paths) {
     SCOPED_TRACE(path.what);
     Message m = read(wire);
+    header_of(m).mark.stamp_fresh_identity(HeaderMark::fresh());
     const HeaderMark before = header_of(m).mark;
     ASSERT_TRUE(before.known());
+    ASSERT_TRUE(before.identities_differ(another));
     const HeaderMark after = path.run(m);
     EXPECT_EQ(after.same_as(before), path.keeps);
+    EXPECT_EQ(after.identities_differ(another), path.keeps);
+    EXPECT_FALSE(after.identities_differ(before));
     if (!path.keeps) {
       EXPECT_FALSE(after.known());
     }

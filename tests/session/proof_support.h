@@ -50,6 +50,12 @@ struct App {
 inline auth::AuthProvider static_token_provider() {
   return auth::AuthProvider(auth::AuthProvider::Kind{auth::StaticTokenProvider{auth::JwtCore{}}});
 }
+// A provider that hands out `token` at every call.
+inline auth::AuthProvider static_token_provider(std::string token) {
+  auth::JwtCore core;
+  core.static_token = std::make_shared<auth::SharedCell<std::optional<std::string>>>(std::move(token));
+  return auth::AuthProvider(auth::AuthProvider::Kind{auth::StaticTokenProvider{std::move(core)}});
+}
 #pragma GCC diagnostic pop
 
 inline auth::AuthVerifier verifier(const std::string& key = kSecret) {

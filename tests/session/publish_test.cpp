@@ -16,6 +16,7 @@
 #include "proof_support.h"
 #include "proto/builder.h"
 #include "session/controller.h"
+#include "session/core.h"
 
 namespace vorn::session {
 namespace {
@@ -220,6 +221,53 @@ TEST(PublishTest, APublishToASessionWhoseTaskHasEndedFails) {
   ASSERT_TRUE(tried.has_value());
   ASSERT_FALSE(tried->has_value());
   EXPECT_EQ(tried->error().kind(), SessionError::Kind::SessionControllerSendFailed);
+}
+
+// The token a message leaves with: every header of one stamping shares it,
+// and where the provider makes each token once (a shared secret's) their
+// marks say so, which tells them from any other stamping's without reading
+// the tokens. A provider whose tokens may come again marks nothing.
+TEST(PublishTest, StampedHeadersCarryTheirStampingWhereEachTokenIsMadeOnce) {
+  const auto headers = [](SessionOutputs& outputs) {
+    std::vector<const proto::VornHeader*> out;
+    for (auto& o : outputs)
+      if (auto* net = std::get_if<ToNetwork>(&o)) out.push_back(*net->message.get_vorn_header_mut());
+    return out;
+  };
+  const auto outputs = [](const testing::App& app) {
+    SessionOutputs o;
+    o.push_back(ToNetwork{testing::control(proto::SessionMessageType::DiscoveryRequest, app.name("a"), app.name("b"))});
+    o.push_back(ToApp{proto::Message{}});
+    o.push_back(ToNetwork{testing::control(proto::SessionMessageType::DiscoveryRequest, app.name("a"), app.name("c"))});
+    return o;
+  };
+  const testing::App app("alice");
+  const auth::AuthProvider fixed = testing::static_token_provider(std::string(200, 'j'));
+  struct Case {
+    const char* name;
+    const auth::AuthProvider& provider;
+    bool marked;
+  };
+  for (const Case& c : {Case{"shared secret", app.provider, true}, Case{"static token", fixed, false}}) {
+    SCOPED_TRACE(c.name);
+    SessionOutputs first = outputs(app);
+    SessionOutputs second = outputs(app);
+    ASSERT_TRUE(stamp_identity(first, c.provider));
+    ASSERT_TRUE(stamp_identity(second, c.provider));
+    const auto a = headers(first);
+    const auto b = headers(second);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(a[0]->identity, a[1]->identity);
+    EXPECT_FALSE(a[0]->mark.identities_differ(a[1]->mark));
+    EXPECT_FALSE(b[0]->mark.identities_differ(b[1]->mark));
+    if (c.marked) {
+      EXPECT_NE(a[1]->identity, b[1]->identity);
+    }
+    for (const auto* x : a) {
+      for (const auto* y : b) EXPECT_EQ(x->mark.identities_differ(y->mark), c.marked);
+    }
+  }
 }
 
 }  // namespace
