@@ -149,7 +149,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_config(SharedSecret
   s->clock_skew_ = c.clock_skew;
   s->replay_enabled_ = c.replay_cache_size.has_value();
   s->replay_capacity_ = c.replay_cache_size.value_or(kDefaultReplayCapacity);
-  s->set_claims(claims_segment(keys->second));
+  s->set_claims(claims_segment(keys->second), s->keys_installed_.load(std::memory_order_relaxed));
   s->mls_secret_ = std::move(keys->first);
   s->mls_public_ = std::move(keys->second);
   s->has_mls_keys_ = true;
@@ -285,7 +285,6 @@ class TokenThreads {
   std::atomic<int> refilling_{0};
 
  private:
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::weak_ptr<const SharedSecret>> asked_;  // guarded by mu_
@@ -489,7 +488,7 @@ AuthResult<std::string> SharedSecret::get_token() const {
   }
   if (ask) ask_refill(forks);
   if (from_batch) return std::move(*from_batch);
-  return make_token(now);
+  return write_token(now);
 }
 
 AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
@@ -526,7 +525,7 @@ AuthResult<std::string> SharedSecret::get_token(TokenCursor& cursor) const {
   if (ask) ask_refill(forks);
   if (cursor.held_ != nullptr) return cursor.take();
   if (ahead) return std::move(*ahead);
-  return make_token(now);
+  return write_token(now);
 }
 
 std::optional<std::string> SharedSecret::take_ahead_locked(std::uint64_t now, std::uint64_t forks) const {
@@ -539,8 +538,6 @@ std::optional<std::string> SharedSecret::take_ahead_locked(std::uint64_t now, st
   if (ahead_secs_ != now || ahead_forks_ != forks) return std::nullopt;
   return kept;
 }
-
-std::string SharedSecret::make_token(std::uint64_t now) const { return write_token(now); }
 
 bool SharedSecret::prepare_token(std::string* made) const {
   if (secret_.empty()) return false;
@@ -568,9 +565,8 @@ std::string SharedSecret::write_token(std::uint64_t now) const {
   return token;
 }
 
-void SharedSecret::set_claims(std::string segment) {
-  claims_made_.push_back(
-      std::make_unique<const Claims>(Claims{std::move(segment), keys_installed_.load(std::memory_order_relaxed)}));
+void SharedSecret::set_claims(std::string segment, std::uint64_t keys) {
+  claims_made_.push_back(std::make_unique<const Claims>(Claims{std::move(segment), keys}));
   claims_.store(claims_made_.back().get(), std::memory_order_release);
 }
 
@@ -733,9 +729,7 @@ void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
   has_mls_keys_ = true;
   // Marked with the count it is installed as: a refill that already reads
   // it hands over what the senders take once the count has moved.
-  claims_made_.push_back(std::make_unique<const Claims>(
-      Claims{std::move(segment), keys_installed_.load(std::memory_order_relaxed) + 1}));
-  claims_.store(claims_made_.back().get(), std::memory_order_release);
+  set_claims(std::move(segment), keys_installed_.load(std::memory_order_relaxed) + 1);
   // A token made ahead carries the old key's claims, and so do the
   // hand-overs made before: those here are dropped now, those a refill still
   // running hands over later when the senders see their count is old, and
@@ -763,7 +757,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(c
   auto us = r.id.rfind('_');
   s->id_ = us == std::string::npos ? r.id : r.id.substr(0, us);
   s->unique_id_ = r.id;
-  s->set_claims(claims_segment(r.signature_public_key));
+  s->set_claims(claims_segment(r.signature_public_key), s->keys_installed_.load(std::memory_order_relaxed));
   s->set_secret(std::string(r.credential.begin(), r.credential.end()));
   s->validity_ = validity_;
   s->clock_skew_ = clock_skew_;

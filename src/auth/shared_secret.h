@@ -212,8 +212,6 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // of `now` and `forks` (then it is dropped). ahead_mu_ is held: a sender
   // whose batch is empty looks for it under the lock it took the batch under.
   std::optional<std::string> take_ahead_locked(std::uint64_t now, std::uint64_t forks) const;
-  // A new token, under the key lock.
-  std::string make_token(std::uint64_t now) const;
   // A fresh token carrying `now`, under the claims installed now.
   std::string write_token(std::uint64_t now) const;
   // Fresh tokens carrying `now` and `claims` into `out` (at most
@@ -221,8 +219,10 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // side by side: a batch's MACs cost a token thread about half as much that
   // way.
   void write_tokens(std::uint64_t now, std::string_view claims, std::span<std::string> out) const;
-  // Installs the first claims segment, before the secret is shared.
-  void set_claims(std::string segment);
+  // Makes `segment` the claims new tokens carry, marked with the count of
+  // key pairs installed it stands for; before the secret is shared, or with
+  // keys_mu_ held whole.
+  void set_claims(std::string segment, std::uint64_t keys);
 
   std::string id_;
   std::string unique_id_;

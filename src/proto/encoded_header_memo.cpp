@@ -62,7 +62,8 @@ bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_s
   // told from the marks, before any byte of the tokens is read.
   return same_tag(h.header_mac, header_mac) && !h.mark.identities_differ(e.mark) && h.ttl == ttl &&
          h.fanout == fanout && h.recv_from == recv_from && h.forward_to == forward_to &&
-         h.incoming_conn == incoming_conn && h.error == error && same_text(h.version, version) && h.e2e_header_sig == e2e_header_sig && same_name(h.source, source) &&
+         h.incoming_conn == incoming_conn && h.error == error && same_text(h.version, version) &&
+         h.e2e_header_sig == e2e_header_sig && same_name(h.source, source) &&
          same_name(h.destination, destination) && same_secret(h.identity, identity);
 }
 
