@@ -25,11 +25,6 @@
 #include "base/utf8.h"
 #include "crypto/hmac.h"
 
-// jemalloc's control call, when the process runs on it (vornctl links it, the
-// test binaries do not): declared weak, so it is null without it.
-extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
-                       std::size_t new_size) __attribute__((weak));
-
 namespace vorn::auth {
 
 namespace {
@@ -240,23 +235,8 @@ class TokenThreads {
       return false;
     }
   }
-  // Every token thread takes its memory from the first one's arena of the
-  // allocator, when the process runs on jemalloc: the tokens are freed on the
-  // senders' threads and go back to the arena that made them, and an arena of
-  // each thread's own kept its pages of freed tokens resident (a publisher of
-  // four busy secrets held 7-15 MB more with three threads than with one).
-  void share_arena() {
-    if (mallctl == nullptr) return;
-    unsigned mine = 0;
-    std::size_t size = sizeof mine;
-    if (mallctl("thread.arena", &mine, &size, nullptr, 0) != 0) return;
-    unsigned shared = kNoArena;
-    if (arena_.compare_exchange_strong(shared, mine) || shared == mine) return;
-    (void)mallctl("thread.arena", nullptr, nullptr, &shared, sizeof shared);
-  }
   void run() {
     ::pthread_setname_np(::pthread_self(), "vorn-tokens");
-    share_arena();
     for (;;) {
       std::weak_ptr<const SharedSecret> next;
       {
@@ -290,8 +270,6 @@ class TokenThreads {
   std::deque<std::weak_ptr<const SharedSecret>> asked_;  // guarded by mu_
   std::size_t started_ = 0;                              // guarded by mu_
   std::size_t idle_ = 0;                                 // guarded by mu_: waiting for a secret
-  static constexpr unsigned kNoArena = ~0U;
-  std::atomic<unsigned> arena_{kNoArena};  // the first token thread's
 };
 
 }  // namespace
