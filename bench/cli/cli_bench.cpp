@@ -48,6 +48,10 @@
 //   subscribers and of the node, and how many of the node's threads ran at
 //   least 5 % of the window (VORN_BENCH_THREADS=1): where the node put the
 //   eight links decides whether a pair shares one thread;
+// - the same frames with one token in all of them (VORN_BENCH_SESSION_TOKENS=1):
+//   alike from message to message as plain ones are, so the node's memos find
+//   each header's tag and encoding again; against the row before, what the
+//   fresh token in every message costs the node;
 // - vornctl bench, `--count 4` on both sides, unreliable: once as it runs
 //   (the publisher's threads sleep when idle, and so do the subscriber's once
 //   its sessions, which answer nothing, are established), once with
@@ -226,6 +230,8 @@ std::optional<Pair> bench_pair(const std::string& vornctl, const std::string& se
 // The fan-in section's node_bench rows: four publishers, one message per call.
 constexpr const char* kNodeBenchPlain = "node_bench 4 pub, 1 msg per call";
 constexpr const char* kNodeBenchSession = "node_bench 4 pub, session frames";
+// The same frames, one token in all of them: what the fresh token costs.
+constexpr const char* kNodeBenchOneToken = "node_bench 4 pub, frames, 1 token";
 
 // How long one case of the fan-in section may take before it is ended and
 // reported as unfinished.
@@ -294,13 +300,18 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
                                   : msgs;
   for (std::size_t round = 1; round <= runs; ++round) {
     std::printf("  round %zu: %s\n", round, uptime().c_str());
-    for (const bool session : {false, true}) {
+    enum class Frames { Plain, Session, OneToken };
+    for (const Frames frames : {Frames::Plain, Frames::Session, Frames::OneToken}) {
+      const bool session = frames != Frames::Plain;
+      const char* label = frames == Frames::Plain     ? kNodeBenchPlain
+                          : frames == Frames::Session ? kNodeBenchSession
+                                                      : kNodeBenchOneToken;
       // On a node of its own: with four publishers one message per call,
       // node_bench was seen to stall its publishers for good at 100,000
       // messages and more (at loads of 8 to 30), and the node it used to stall
       // them again afterwards.
       const std::uint16_t own_port = free_port();
-      const auto own_yaml = dir / fmt::format("fanin-nb-{}{}.yaml", round, session ? "-session" : "");
+      const auto own_yaml = dir / fmt::format("fanin-nb-{}-{}.yaml", round, static_cast<int>(frames));
       std::ofstream(own_yaml) << node_yaml(own_port, "warn");
       Child own({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >/dev/null 2>&1", vornctl, own_yaml.string()},
                 {{"NO_COLOR", "1"}});
@@ -321,6 +332,7 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
         // The data messages of this round's vornctl bench, by its names.
         env["VORN_BENCH_THROUGHPUT_FRAME"] = "session";
         env["VORN_BENCH_FRAME_PREFIX"] = fmt::format("bench/fanin-{}", round);
+        if (frames == Frames::OneToken) env["VORN_BENCH_SESSION_TOKENS"] = "1";
       }
       Child nb({NODE_BENCH_PATH}, env);
       const auto tp = throughput_of(nb, session ? "4 publishers, session frames" : "4 publishers");
@@ -335,7 +347,7 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
           if (!tp->count(who + "_thr_ran")) return std::nullopt;
           return fmt::format("{:.2f}+{:.2f}", tp->at(who + "_thr_ran"), tp->at(who + "_thr_waited"));
         };
-        row(session ? kNodeBenchSession : kNodeBenchPlain, tp->at("per_s"), std::nullopt, std::nullopt,
+        row(label, tp->at("per_s"), std::nullopt, std::nullopt,
             tp->at("node_cpu_us"), Threads{busiest("pub"), busiest("sub"), busiest("node")});
         if (tp->count("message_bytes") && tp->count("node_threads"))
           std::printf("    (messages of %.0f bytes as its subscribers hold them; the node's work on %.0f threads)\n",
@@ -422,6 +434,10 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
               med(kNodeBenchPlain), ratio(med(kNodeBenchSession), med(kNodeBenchPlain)));
   std::printf("  unreliable against node_bench's session frames: %.0f against %.0f: %.2f\n", unrel,
               med(kNodeBenchSession), ratio(unrel, med(kNodeBenchSession)));
+  std::printf("  node_bench's frames with one token against its plain: %.0f against %.0f: %.2f\n"
+              "    (the frames alike from message to message, the node's memos finding each one's tag again:\n"
+              "    the node's ceiling were the fresh token and its MACs to cost it nothing)\n",
+              med(kNodeBenchOneToken), med(kNodeBenchPlain), ratio(med(kNodeBenchOneToken), med(kNodeBenchPlain)));
   return ok;
 }
 

@@ -61,7 +61,8 @@
 // Frame); against a node already running, VORN_BENCH_THROUGHPUT_FRAME=session
 // makes its throughput's publishers (one message per call) send that
 // session's unreliable data messages, a distinct fresh token in each, made
-// before the window (see session_ring). VORN_BENCH_BUSY=N measures every workload a second time, right
+// before the window (see session_ring; VORN_BENCH_SESSION_TOKENS=1 puts one
+// token in all of them). VORN_BENCH_BUSY=N measures every workload a second time, right
 // after the first, with N busy loops running (each a process of its own that
 // spins without a pause, as another program's hot loop on a shared host
 // does): the busy loops run only during those measurements, and each is
@@ -687,13 +688,28 @@ vorn::proto::SharedBytes& payload_blob(vorn::proto::Message& m) {
 // tags' and the writers' memos each hold the last one or two), as a fresh
 // token per message makes it; a token that came twice in a ring is refused
 // here, so none repeats closer than kSessionRing messages apart.
+//
+// With VORN_BENCH_SESSION_TOKENS=1 every message of the ring carries one and
+// the same token instead: the headers are then alike from message to message,
+// as a plain publisher's are, and the node's memos find each one's tag and
+// encoding again, while the frames keep their size and fields. The difference
+// between the two is what the fresh token in every message costs the node.
 constexpr std::size_t kSessionRing = 2048;
+
+bool one_session_token() {
+  const char* v = std::getenv("VORN_BENCH_SESSION_TOKENS");
+  return v != nullptr && std::string_view(v) == "1";
+}
 
 std::expected<std::vector<vorn::proto::Message>, std::string> session_ring(const SessionShape& s,
                                                                            const SessionEnd& to, std::size_t size) {
   auto first = session_message(s, s.requester, to, vorn::proto::SessionMessageType::Msg, "msg",
                                vorn::proto::Bytes(size, 0x5a));
   if (!first) return std::unexpected(first.error());
+  if (one_session_token()) {
+    if (auto stamped = stamp_token(*first, *s.requester.identity); !stamped) return std::unexpected(stamped.error());
+    return std::vector<vorn::proto::Message>(kSessionRing, *first);
+  }
   std::vector<vorn::proto::Message> ring(kSessionRing, *first);
   std::unordered_set<std::string> tokens;
   for (vorn::proto::Message& m : ring) {
@@ -1691,6 +1707,7 @@ int external_node(const std::string& endpoint) {
                                     std::pair{"sub", t.sub_thread}})
     if (thread) busiest += fmt::format(" {0}_thr_ran={1:.2f} {0}_thr_waited={2:.2f}", who, thread->ran, thread->waited);
   if (t.server_thread) busiest += fmt::format(" node_threads={}", t.server_threads);
+  if (tp_frame == Frame::Session) busiest += one_session_token() ? " tokens=one" : " tokens=fresh";
   std::printf("throughput frame=%s size=%zu count=%zu batch=%zu pairs=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f"
               " lost=%zu message_bytes=%zu%s\n",
               frame_name(tp_frame), size, t.count, app_batch(), pairs, t.msgs_per_s(), node_cpu(t.server_cpu, m),
