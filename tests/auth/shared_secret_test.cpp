@@ -20,17 +20,6 @@
 #include "auth/shared_secret.h"
 #include "support/fork_with_threads.h"
 
-namespace {
-// Set in a forked child just before it exits with its token threads at work.
-// The leak checker of a sanitized build still lists the parent's threads,
-// which the fork did not copy: it cannot scan what they held and would report
-// it as leaked, failing the child's exit status that the test reads.
-std::atomic<bool> g_no_leak_check{false};
-}  // namespace
-
-// Asked by the leak checker, when there is one, as the process ends.
-extern "C" int __lsan_is_turned_off() { return g_no_leak_check.load() ? 1 : 0; }
-
 namespace vorn::auth {
 namespace {
 
@@ -715,7 +704,6 @@ TEST(SharedSecretTest, AProcessExitingWhileTokenThreadsMakeTokensEndsCleanly) {
       std::size_t bytes = 0;
       for (std::size_t n = 0; n < 4 * SharedSecret::kBatchTokens; ++n)
         for (const auto& s : secrets) bytes += s->get_token().value().size();
-      g_no_leak_check.store(true);
       std::exit(bytes > 0 ? 0 : 1);
     }
     int status = 0;
