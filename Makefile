@@ -102,6 +102,8 @@ SANITIZER_SIZE_FLAGS := -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=z
 # Under the thread sanitizer resident memory is its shadow and allocator's, and
 # everything runs several times slower: tests that bound resident memory, or
 # that need a sender to outrun a stalled reader, measure the sanitizer there.
+# Tests whose child, forked while threads run, starts threads of its own skip
+# themselves in a sanitized build (tests/support/fork_with_threads.h).
 TSAN_SKIP := NodeMemory.*:*HostileHold.*:WsStreamMemory.*:ProcessorE2E.AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer
 tsan: deps
 	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS='-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF $(SANITIZER_SIZE_FLAGS)' build interop-deps
@@ -113,7 +115,12 @@ tsan: deps
 # tests that bound resident memory, or that it is given back, measure the
 # sanitizer's allocator there and are left out. Undefined behaviour ends the test
 # that shows it, so it fails the run instead of scrolling past in the log.
-ASAN_SKIP := NodeMemory.*:*HostileHold.*
+# The node run out of descriptors on purpose is left out too: the undefined-
+# behaviour sanitizer checks an object's type by reading its vtable through a
+# pipe it opens, and with no descriptor left that check fails on sound objects
+# ("object has invalid vptr", "memory cannot be printed"), ending the node
+# before it can report that it ran out.
+ASAN_SKIP := NodeMemory.*:*HostileHold.*:NodeProcess.ARuntimeThatCannotBeBuiltIsReportedWithItsCause
 asan: deps
 	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS='-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF $(SANITIZER_SIZE_FLAGS)' build interop-deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 GTEST_FILTER='-$(ASAN_SKIP)' \

@@ -89,7 +89,15 @@ function(vorn_test)
   target_compile_options(${ARG_NAME} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1)
-  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 300)
+  # A sanitizer runs the same binary several times slower: under the address
+  # sanitizer e2e_tests passes every case it runs in a little over five
+  # minutes. A sanitizer tree gives each binary three times as long, so a run
+  # that is only slower is not ended as a hang.
+  if(VORN_SANITIZE)
+    set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 900)
+  else()
+    set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # vorn_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])

@@ -18,17 +18,7 @@
 
 #include "auth/auth_provider.h"
 #include "auth/shared_secret.h"
-
-namespace {
-// Set in a forked child just before it exits with its token threads at work.
-// The leak checker of a sanitized build still lists the parent's threads,
-// which the fork did not copy: it cannot scan what they held and would report
-// it as leaked, failing the child's exit status that the test reads.
-std::atomic<bool> g_no_leak_check{false};
-}  // namespace
-
-// Asked by the leak checker, when there is one, as the process ends.
-extern "C" int __lsan_is_turned_off() { return g_no_leak_check.load() ? 1 : 0; }
+#include "support/fork_with_threads.h"
 
 namespace vorn::auth {
 namespace {
@@ -63,6 +53,7 @@ std::string forge(const std::string& message, const std::string& secret = kSecre
 // from the generator holds, and not between a process and a child it forks
 // after it has made tokens, one of them made ahead.
 TEST(SharedSecretTest, NoncesAreUniqueAcrossDrawsAndForks) {
+  VORN_SKIP_FORK_WITH_THREADS_UNDER_SANITIZERS();
   auto s = SharedSecret::make("app", kSecret).value();
   std::set<std::string> nonces;
   for (int i = 0; i < 2000; ++i) nonces.insert(segments(s->get_token().value())[2]);
@@ -371,6 +362,7 @@ void expect_tokens_of_its_own(const BusySender& sender, std::uint64_t now, std::
 // then: a batch of a past second or of replaced keys is never handed out, nor
 // one a forked child inherited.
 TEST(SharedSecretTest, ABusySendersTokensAreMadeOnTheTokenThreadEachOnceAndOnlyInTheirSecond) {
+  VORN_SKIP_FORK_WITH_THREADS_UNDER_SANITIZERS();
   const std::uint64_t t0 = 1'700'000'000;
   auto guarded_cfg = SharedSecretConfig::make("peer", kSecret);
   guarded_cfg.replay_cache_size = 200'000;
@@ -543,6 +535,7 @@ TEST(SharedSecretTest, BusySecretsAreRefilledWhileAnotherSecretsRefillIsStillBei
 // no lock either needs, and the child has no thread to end it), and no token
 // made under the replaced keys is handed out after the installation.
 TEST(SharedSecretTest, KeysInstalledWhileARefillIsBeingMadeDoNotWaitForItAndItsTokensAreDropped) {
+  VORN_SKIP_FORK_WITH_THREADS_UNDER_SANITIZERS();
   const std::uint64_t now = 1'700'000'400;
   FixedClock clock(now);
   set_token_threads_for_test([] { return std::size_t{4}; });
@@ -672,6 +665,7 @@ TEST(SharedSecretTest, SendersWithCursorsTakeWholeHandOversAndStillHandOutEachTo
 // token thread held at the fork (the child has no such thread to let it go),
 // and none of the parent's.
 TEST(SharedSecretTest, AProcessForkedWhileTheTokenThreadMakesTokensGetsItsOwnAtOnce) {
+  VORN_SKIP_FORK_WITH_THREADS_UNDER_SANITIZERS();
   auto s = SharedSecret::make("app", kSecret).value();
   std::set<std::string> parents;
   int hung = 0;
@@ -699,6 +693,7 @@ TEST(SharedSecretTest, AProcessForkedWhileTheTokenThreadMakesTokensGetsItsOwnAtO
 // ends cleanly: the threads stop before the library's cleanup at exit takes
 // away what they make tokens with.
 TEST(SharedSecretTest, AProcessExitingWhileTokenThreadsMakeTokensEndsCleanly) {
+  VORN_SKIP_FORK_WITH_THREADS_UNDER_SANITIZERS();
   int crashed = 0, other = 0;
   for (int round = 0; round < 50; ++round) {
     const pid_t child = ::fork();
@@ -709,7 +704,6 @@ TEST(SharedSecretTest, AProcessExitingWhileTokenThreadsMakeTokensEndsCleanly) {
       std::size_t bytes = 0;
       for (std::size_t n = 0; n < 4 * SharedSecret::kBatchTokens; ++n)
         for (const auto& s : secrets) bytes += s->get_token().value().size();
-      g_no_leak_check.store(true);
       std::exit(bytes > 0 ? 0 : 1);
     }
     int status = 0;
