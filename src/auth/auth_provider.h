@@ -43,11 +43,11 @@ class AuthProvider {
   AuthResult<std::string> get_token(TokenCursor& cursor) const;
   // Whether prepare_token makes anything: a shared secret's tokens can be made
   // ahead of the message that takes one (SharedSecret::prepare_token).
-  bool prepares_tokens() const { return std::holds_alternative<std::shared_ptr<SharedSecret>>(kind_); }
+  bool prepares_tokens() const { return is_shared_secret(); }
   // Whether every get_token makes a token no call before it made: a shared
   // secret's carry a fresh nonce each. A signer's or a static token may come
   // again.
-  bool makes_each_token_once() const { return std::holds_alternative<std::shared_ptr<SharedSecret>>(kind_); }
+  bool makes_each_token_once() const { return is_shared_secret(); }
   // Makes the next token now, for a caller with nothing else to do; nothing
   // for the other kinds. True when it made one, then copied to `made` if given.
   bool prepare_token(std::string* made = nullptr) const;
@@ -59,6 +59,8 @@ class AuthProvider {
   const Kind& kind() const { return kind_; }
 
  private:
+  bool is_shared_secret() const { return std::holds_alternative<std::shared_ptr<SharedSecret>>(kind_); }
+
   Kind kind_;
 };
 

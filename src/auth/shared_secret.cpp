@@ -144,7 +144,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_config(SharedSecret
   s->clock_skew_ = c.clock_skew;
   s->replay_enabled_ = c.replay_cache_size.has_value();
   s->replay_capacity_ = c.replay_cache_size.value_or(kDefaultReplayCapacity);
-  s->set_claims(claims_segment(keys->second), s->keys_installed_.load(std::memory_order_relaxed));
+  s->set_claims(claims_segment(keys->second));
   s->mls_secret_ = std::move(keys->first);
   s->mls_public_ = std::move(keys->second);
   s->has_mls_keys_ = true;
@@ -735,7 +735,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(c
   auto us = r.id.rfind('_');
   s->id_ = us == std::string::npos ? r.id : r.id.substr(0, us);
   s->unique_id_ = r.id;
-  s->set_claims(claims_segment(r.signature_public_key), s->keys_installed_.load(std::memory_order_relaxed));
+  s->set_claims(claims_segment(r.signature_public_key));
   s->set_secret(std::string(r.credential.begin(), r.credential.end()));
   s->validity_ = validity_;
   s->clock_skew_ = clock_skew_;

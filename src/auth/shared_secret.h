@@ -223,6 +223,10 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // key pairs installed it stands for; before the secret is shared, or with
   // keys_mu_ held whole.
   void set_claims(std::string segment, std::uint64_t keys);
+  // The same, marked with the count installed now: a secret's first claims.
+  void set_claims(std::string segment) {
+    set_claims(std::move(segment), keys_installed_.load(std::memory_order_relaxed));
+  }
 
   std::string id_;
   std::string unique_id_;
