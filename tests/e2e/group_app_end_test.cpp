@@ -47,6 +47,9 @@ TEST_P(GroupAppEnd, AMembersDroppedAppLeavesTheGroupAndTheModeratorsClosesIt) {
       const auto view = co_await view_once(members_[i], online(three));
       EXPECT_EQ(view, online(three)) << members_[i].app_id << "'s view once p3's application went";
     }
+    // Its task may still be letting go of the session after the leave the others saw.
+    for (const auto end = std::chrono::steady_clock::now() + 5s; !p3.expired() && std::chrono::steady_clock::now() < end;)
+      co_await test::sleep_for(20ms);
     EXPECT_TRUE(p3.expired()) << "p3's session outlived its application";
     // The moderator's application is told.
     auto told = co_await next_delivery(moderator().session, 5s);

@@ -189,7 +189,10 @@ TEST_F(TlsLimits, SilentClientsOfTlsListenersAreClosedAtTheHandshakeLimit) {
   // buffer each (256 KiB).
   const double per_connection = static_cast<double>(rss_held > rss_before ? rss_held - rss_before : 0) / silent.size();
   RecordProperty("rss_per_silent_tls_connection_bytes", static_cast<int>(per_connection));
+#if !defined(__SANITIZE_THREAD__)
+  // (Under the thread sanitizer resident memory is mostly its shadow.)
   EXPECT_LT(per_connection, 128.0 * 1024) << "resident " << rss_before << " -> " << rss_held;
+#endif
 
   node.signal(SIGINT);
   const auto status = node.wait_for(10s);

@@ -148,30 +148,33 @@ TEST_F(Node, AMissingCutOrLateListIsAnError) {
 
 // A node that never sends `done` ends neither the command nor its memory's growth
 // on its own: the rows are bounded, and so is the whole listing's time, however
-// often the node sends something.
+// often the node sends something. The row cases get a timeout they cannot
+// reach however slow the build (a sanitizer's takes over 300 ms for the rows),
+// so the row bound alone ends them.
 TEST_F(Node, AListingThatNeverEndsIsBoundedInRowsAndTime) {
-  cfg.request_timeout = base::Duration::from_millis(300);
   ctl::ConnectionEntry row = connection(1, 0, 0, std::nullopt, std::nullopt);
   struct Case {
     std::string name;
     bool routes;
     ctl::ControlMessage forever;
     std::chrono::milliseconds every;
+    std::uint64_t timeout_ms;
     std::string report;
   };
   const std::vector<Case> cases = {
       {"endless route batches", true, message("r", route_batch(std::vector<ctl::RouteEntry>(5000), false)),
-       std::chrono::milliseconds(0), "Error: the node's route list has more than 100000 rows\n"},
+       std::chrono::milliseconds(0), 20'000, "Error: the node's route list has more than 100000 rows\n"},
       {"endless connection batches", false,
        message("c", connection_batch(std::vector<ctl::ConnectionEntry>(5000, row), false)),
-       std::chrono::milliseconds(0), "Error: the node's connection list has more than 100000 rows\n"},
+       std::chrono::milliseconds(0), 20'000, "Error: the node's connection list has more than 100000 rows\n"},
       {"batches trickling in", true, message("t", route_batch({ctl::RouteEntry{}}, false)),
-       std::chrono::milliseconds(50), "Error: timeout waiting for route list response\n"},
-      {"other messages trickling in", false, message("a", ack()), std::chrono::milliseconds(50),
+       std::chrono::milliseconds(50), 300, "Error: timeout waiting for route list response\n"},
+      {"other messages trickling in", false, message("a", ack()), std::chrono::milliseconds(50), 300,
        "Error: timeout waiting for connection list response\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    cfg.request_timeout = base::Duration::from_millis(c.timeout_ms);
     node.replies = {};
     node.forever = c.forever;
     node.every = c.every;
