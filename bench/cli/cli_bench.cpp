@@ -300,18 +300,21 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
                                   : msgs;
   for (std::size_t round = 1; round <= runs; ++round) {
     std::printf("  round %zu: %s\n", round, uptime().c_str());
-    enum class Frames { Plain, Session, OneToken };
-    for (const Frames frames : {Frames::Plain, Frames::Session, Frames::OneToken}) {
-      const bool session = frames != Frames::Plain;
-      const char* label = frames == Frames::Plain     ? kNodeBenchPlain
-                          : frames == Frames::Session ? kNodeBenchSession
-                                                      : kNodeBenchOneToken;
+    struct NodeBenchRow {
+      const char* label;
+      const char* kind;  // in its node's file name
+      bool session, one_token;
+    };
+    for (const NodeBenchRow& nb_row : {NodeBenchRow{kNodeBenchPlain, "plain", false, false},
+                                       NodeBenchRow{kNodeBenchSession, "session", true, false},
+                                       NodeBenchRow{kNodeBenchOneToken, "one-token", true, true}}) {
+      const bool session = nb_row.session;
       // On a node of its own: with four publishers one message per call,
       // node_bench was seen to stall its publishers for good at 100,000
       // messages and more (at loads of 8 to 30), and the node it used to stall
       // them again afterwards.
       const std::uint16_t own_port = free_port();
-      const auto own_yaml = dir / fmt::format("fanin-nb-{}-{}.yaml", round, static_cast<int>(frames));
+      const auto own_yaml = dir / fmt::format("fanin-nb-{}-{}.yaml", round, nb_row.kind);
       std::ofstream(own_yaml) << node_yaml(own_port, "warn");
       Child own({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >/dev/null 2>&1", vornctl, own_yaml.string()},
                 {{"NO_COLOR", "1"}});
@@ -332,7 +335,7 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
         // The data messages of this round's vornctl bench, by its names.
         env["VORN_BENCH_THROUGHPUT_FRAME"] = "session";
         env["VORN_BENCH_FRAME_PREFIX"] = fmt::format("bench/fanin-{}", round);
-        if (frames == Frames::OneToken) env["VORN_BENCH_SESSION_TOKENS"] = "1";
+        if (nb_row.one_token) env["VORN_BENCH_SESSION_TOKENS"] = "1";
       }
       Child nb({NODE_BENCH_PATH}, env);
       const auto tp = throughput_of(nb, session ? "4 publishers, session frames" : "4 publishers");
@@ -347,7 +350,7 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
           if (!tp->count(who + "_thr_ran")) return std::nullopt;
           return fmt::format("{:.2f}+{:.2f}", tp->at(who + "_thr_ran"), tp->at(who + "_thr_waited"));
         };
-        row(label, tp->at("per_s"), std::nullopt, std::nullopt,
+        row(nb_row.label, tp->at("per_s"), std::nullopt, std::nullopt,
             tp->at("node_cpu_us"), Threads{busiest("pub"), busiest("sub"), busiest("node")});
         if (tp->count("message_bytes") && tp->count("node_threads"))
           std::printf("    (messages of %.0f bytes as its subscribers hold them; the node's work on %.0f threads)\n",

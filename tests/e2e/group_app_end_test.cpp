@@ -29,6 +29,13 @@ class GroupAppEnd : public GroupSessions, public ::testing::WithParamInterface<G
       co_await test::sleep_for(20ms);
     co_return !m.side->app->sessions().table()->contains(id);
   }
+  // Whether `session` is gone (within 5 s): its task may still be letting go
+  // of it after the others have seen the member leave.
+  static asio::awaitable<bool> gone_in(const std::weak_ptr<session::SessionController>& session) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!session.expired() && std::chrono::steady_clock::now() < end) co_await test::sleep_for(20ms);
+    co_return session.expired();
+  }
 };
 
 TEST_P(GroupAppEnd, AMembersDroppedAppLeavesTheGroupAndTheModeratorsClosesIt) {
@@ -47,10 +54,7 @@ TEST_P(GroupAppEnd, AMembersDroppedAppLeavesTheGroupAndTheModeratorsClosesIt) {
       const auto view = co_await view_once(members_[i], online(three));
       EXPECT_EQ(view, online(three)) << members_[i].app_id << "'s view once p3's application went";
     }
-    // Its task may still be letting go of the session after the leave the others saw.
-    for (const auto end = std::chrono::steady_clock::now() + 5s; !p3.expired() && std::chrono::steady_clock::now() < end;)
-      co_await test::sleep_for(20ms);
-    EXPECT_TRUE(p3.expired()) << "p3's session outlived its application";
+    EXPECT_TRUE(co_await gone_in(p3)) << "p3's session outlived its application";
     // The moderator's application is told.
     auto told = co_await next_delivery(moderator().session, 5s);
     CO_REQUIRE(told && !told->has_value(), "the moderator's application was not told that p3 left");
@@ -63,9 +67,7 @@ TEST_P(GroupAppEnd, AMembersDroppedAppLeavesTheGroupAndTheModeratorsClosesIt) {
     drop_app(moderator());
     for (std::size_t i : {1, 2})
       EXPECT_TRUE(co_await ended_in(members_[i], id)) << members_[i].app_id << "'s session outlived the moderator's application";
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!own.expired() && std::chrono::steady_clock::now() < end) co_await test::sleep_for(20ms);
-    EXPECT_TRUE(own.expired()) << "the moderator's session outlived its application";
+    EXPECT_TRUE(co_await gone_in(own)) << "the moderator's session outlived its application";
   }, 60s);
 }
 

@@ -134,16 +134,7 @@ TEST_F(NodeProcess, ARuntimeThatCannotBeBuiltIsReportedWithItsCause) {
     if (err.starts_with("Error: failed to build threaded runtime!\n\nCaused by:\n")) ++runtime_failures;
   }
   ASSERT_TRUE(started_at.has_value()) << "the node did not start with 64 descriptors";
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime needs descriptors of its own (its checks misfire
-  // once none are left), so at these limits start-up fails before the runtime.
-  constexpr bool kSomeFailTheRuntime = false;
-#else
-  constexpr bool kSomeFailTheRuntime = true;
-#endif
-  if (kSomeFailTheRuntime) {
-    EXPECT_GT(runtime_failures, 0) << "started at " << *started_at;
-  }
+  EXPECT_GT(runtime_failures, 0) << "started at " << *started_at;
 }
 
 // The node's console line for a stop signal: the target, the source line that

@@ -28,6 +28,7 @@
 #include "e2e/serving.h"
 #include "net/tls.h"
 #include "support/run_test.h"
+#include "support/sanitizer_build.h"
 #include "support/test_certs.h"
 
 namespace vorn::e2e {
@@ -189,7 +190,7 @@ TEST_F(TlsLimits, SilentClientsOfTlsListenersAreClosedAtTheHandshakeLimit) {
   // buffer each (256 KiB).
   const double per_connection = static_cast<double>(rss_held > rss_before ? rss_held - rss_before : 0) / silent.size();
   RecordProperty("rss_per_silent_tls_connection_bytes", static_cast<int>(per_connection));
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(VORN_TEST_THREAD_SANITIZER)
   // (Under the thread sanitizer resident memory is mostly its shadow.)
   EXPECT_LT(per_connection, 128.0 * 1024) << "resident " << rss_before << " -> " << rss_held;
 #endif

@@ -12,16 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_THREAD__)
+#include "support/sanitizer_build.h"
+
+#if defined(VORN_TEST_THREAD_SANITIZER)
 #define VORN_TEST_FORK_UNSUPPORTED "the thread sanitizer ends a child that starts threads after such a fork"
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(VORN_TEST_ADDRESS_SANITIZER)
 #define VORN_TEST_FORK_UNSUPPORTED "the address sanitizer's allocator may be left locked in the child by such a fork"
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORN_TEST_FORK_UNSUPPORTED "the thread sanitizer ends a child that starts threads after such a fork"
-#elif __has_feature(address_sanitizer)
-#define VORN_TEST_FORK_UNSUPPORTED "the address sanitizer's allocator may be left locked in the child by such a fork"
-#endif
 #endif
 
 // Use as a statement at the start of a test: it returns from the test.
