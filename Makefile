@@ -119,8 +119,11 @@ tsan: deps
 # behaviour sanitizer checks an object's type by reading its vtable through a
 # pipe it opens, and with no descriptor left that check fails on sound objects
 # ("object has invalid vptr", "memory cannot be printed"), ending the node
-# before it can report that it ran out.
-ASAN_SKIP := NodeMemory.*:*HostileHold.*:NodeProcess.ARuntimeThatCannotBeBuiltIsReportedWithItsCause
+# before it can report that it ran out. As under the thread sanitizer, the test
+# that needs a sender to outrun a stalled reader is left out: with the other
+# suites running beside it, the slower sender was seen to let the write
+# deadline close the reader before one copy was refused.
+ASAN_SKIP := NodeMemory.*:*HostileHold.*:NodeProcess.ARuntimeThatCannotBeBuiltIsReportedWithItsCause:ProcessorE2E.AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer
 asan: deps
 	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS='-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF $(SANITIZER_SIZE_FLAGS)' build interop-deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 GTEST_FILTER='-$(ASAN_SKIP)' \
