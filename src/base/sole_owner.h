@@ -8,17 +8,7 @@
 #include <atomic>
 #include <memory>
 
-// Set in thread-sanitized builds (g++ and clang say so differently).
-#if defined(__SANITIZE_THREAD__)
-#define VORN_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORN_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef VORN_THREAD_SANITIZER
-#define VORN_THREAD_SANITIZER 0
-#endif
+#include "base/sanitizer_build.h"
 
 namespace vorn::base {
 

@@ -22,19 +22,10 @@ class GroupAppEnd : public GroupSessions, public ::testing::WithParamInterface<G
     m.has_session = false;
     m.side->app.reset();
   }
-  // Whether the member's application no longer holds the group's session `id` (within 5 s).
-  asio::awaitable<bool> ended_in(GroupMember& m, std::uint32_t id) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (m.side->app->sessions().table()->contains(id) && std::chrono::steady_clock::now() < end)
-      co_await test::sleep_for(20ms);
-    co_return !m.side->app->sessions().table()->contains(id);
-  }
   // Whether `session` is gone (within 5 s): its task may still be letting go
   // of it after the others have seen the member leave.
   static asio::awaitable<bool> gone_in(const std::weak_ptr<session::SessionController>& session) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!session.expired() && std::chrono::steady_clock::now() < end) co_await test::sleep_for(20ms);
-    co_return session.expired();
+    co_return co_await test::holds_within(5s, [&] { return session.expired(); });
   }
 };
 
@@ -66,7 +57,7 @@ TEST_P(GroupAppEnd, AMembersDroppedAppLeavesTheGroupAndTheModeratorsClosesIt) {
     const std::weak_ptr<session::SessionController> own = moderator().session.controller;
     drop_app(moderator());
     for (std::size_t i : {1, 2})
-      EXPECT_TRUE(co_await ended_in(members_[i], id)) << members_[i].app_id << "'s session outlived the moderator's application";
+      EXPECT_TRUE(co_await session_ended(members_[i], id)) << members_[i].app_id << "'s session outlived the moderator's application";
     EXPECT_TRUE(co_await gone_in(own)) << "the moderator's session outlived its application";
   }, 60s);
 }

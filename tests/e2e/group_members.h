@@ -230,12 +230,13 @@ class GroupSessions : public SessionNodes {
   // Waits until the member's application no longer holds its session of the
   // group (within 5 s); whether it went.
   asio::awaitable<bool> session_ended(GroupMember& m) {
+    co_return co_await session_ended(m, moderator().session.session_id());
+  }
+  // The same for the group's session `id`, for when the moderator's own has
+  // gone.
+  asio::awaitable<bool> session_ended(GroupMember& m, std::uint32_t id) {
     using namespace std::chrono_literals;
-    const std::uint32_t id = moderator().session.session_id();
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (m.side->app->sessions().table()->contains(id) && std::chrono::steady_clock::now() < end)
-      co_await test::sleep_for(20ms);
-    co_return !m.side->app->sessions().table()->contains(id);
+    co_return co_await test::holds_within(5s, [&] { return !m.side->app->sessions().table()->contains(id); });
   }
 
   // The names the member's session knows as the group, full, sorted, with

@@ -23,12 +23,12 @@
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
+#include "base/sanitizer_build.h"
 #include "e2e/node_dir.h"
 #include "e2e/process.h"
 #include "e2e/serving.h"
 #include "net/tls.h"
 #include "support/run_test.h"
-#include "support/sanitizer_build.h"
 #include "support/test_certs.h"
 
 namespace vorn::e2e {
@@ -190,7 +190,7 @@ TEST_F(TlsLimits, SilentClientsOfTlsListenersAreClosedAtTheHandshakeLimit) {
   // buffer each (256 KiB).
   const double per_connection = static_cast<double>(rss_held > rss_before ? rss_held - rss_before : 0) / silent.size();
   RecordProperty("rss_per_silent_tls_connection_bytes", static_cast<int>(per_connection));
-#if !defined(VORN_TEST_THREAD_SANITIZER)
+#if !VORN_THREAD_SANITIZER
   // (Under the thread sanitizer resident memory is mostly its shadow.)
   EXPECT_LT(per_connection, 128.0 * 1024) << "resident " << rss_before << " -> " << rss_held;
 #endif

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sanitizer_build.h"
+#include "base/sanitizer_build.h"
 
-#if defined(VORN_TEST_THREAD_SANITIZER)
+#if VORN_THREAD_SANITIZER
 #define VORN_TEST_FORK_UNSUPPORTED "the thread sanitizer ends a child that starts threads after such a fork"
-#elif defined(VORN_TEST_ADDRESS_SANITIZER)
+#elif VORN_ADDRESS_SANITIZER
 #define VORN_TEST_FORK_UNSUPPORTED "the address sanitizer's allocator may be left locked in the child by such a fork"
 #endif
 

@@ -57,6 +57,15 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
   co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
+// Asks `done` every 20 ms until it says yes or `limit` has passed; its last
+// answer.
+template <class Done>
+boost::asio::awaitable<bool> holds_within(std::chrono::steady_clock::duration limit, Done done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) co_await sleep_for(std::chrono::milliseconds(20));
+  co_return done();
+}
+
 // Runs `body` on the first context of `rt` (a node runtime) and waits for it.
 template <class Rt, class T>
 boost::asio::awaitable<T> on_runtime(Rt& rt, boost::asio::awaitable<T> body) {
